@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/CommandUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "filtering/settings/AntispamSettings.h"
@@ -39,8 +40,17 @@ TSpamRuleEngineSettings GetSpamRuleEngineSettings() {
 
 bool LoadSpamAssassinRuleFiles(const std::string& folder, bool checkLocalTime, bool skipCustom) {
   if (auto d = gLoadDouble.load()) return d(folder, checkLocalTime, skipCustom);
-  const bool threadRegex = GetAntispamSettings()->Flag(kSpamAssassinThreadRegex);
-  return LoadSpamAssassinRuleFolder(folder, checkLocalTime, skipCustom, threadRegex);
+  const auto settings = GetAntispamSettings();
+  const bool threadRegex = settings->Flag(kSpamAssassinThreadRegex);
+  // The compiled pattern sets are kept in the spam folder, the server's
+  // working folder for the antispam data, whatever folder the rules are
+  // read from.
+  std::string cacheFolder = settings->spamFolder.empty() ? GetSpamDir() : settings->spamFolder;
+  if (!cacheFolder.empty()) {
+    if (cacheFolder.back() != '\\' && cacheFolder.back() != '/') cacheFolder += '\\';
+    cacheFolder += kSpamRuleCacheSubfolder;
+  }
+  return LoadSpamAssassinRuleFolder(folder, checkLocalTime, skipCustom, threadRegex, cacheFolder);
 }
 
 void SetSpamRuleEngineSettings(const TSpamRuleEngineSettings& settings) {

@@ -39,7 +39,9 @@ TSpamRuleEngineSettings GetSpamRuleEngineSettings();
 void SetSpamRuleEngineSettings(const TSpamRuleEngineSettings& settings);
 
 // Loads the rule files of folder (LoadSpamAssassinRuleFolder with the
-// SpamAssassinThreadRegex setting); always true.
+// SpamAssassinThreadRegex setting, the compiled pattern sets kept in the
+// spam folder's kSpamRuleCacheSubfolder); always true.
+constexpr const char* kSpamRuleCacheSubfolder = "rulecache\\";
 bool LoadSpamAssassinRuleFiles(const std::string& folder, bool checkLocalTime, bool skipCustom);
 
 // The values the loader hands the engine after each load: the server host

@@ -273,6 +273,7 @@ std::string SenderIPFromHeader(const TSAMessageRecord& record) {
 namespace {
 
 std::atomic<uint64_t> gPreparations{0};
+std::atomic<uint64_t> gSetScans{0};
 
 // The header block of the open message (CRLF + unfolded header + CRLF) and
 // its parsed header. Old result fields leave the file; the block keeps them.
@@ -296,6 +297,8 @@ std::string ReadHeaderClearingOldResults(const std::string& fileName, TMimeFileR
 }  // namespace
 
 uint64_t SpamAssassinPreparationsForTest() { return gPreparations.load(std::memory_order_relaxed); }
+
+uint64_t SpamAssassinSetScansForTest() { return gSetScans.load(std::memory_order_relaxed); }
 
 bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& record, const TSAProcessParams& params) {
   gPreparations.fetch_add(1, std::memory_order_relaxed);
@@ -346,66 +349,30 @@ bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& r
 
 namespace {
 
-// The rules a meta expression names, as its expansion reads them: each
-// word that opens with a letter or "_".
-template <class F>
-void ForEachMetaName(const std::string& text, F&& onName, std::string* out) {
-  const auto wordStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  const auto wordChar = [&](char c) { return wordStart(c) || (c >= '0' && c <= '9'); };
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (wordStart(c)) {
-      size_t j = i;
-      while (j < text.size() && wordChar(text[j])) ++j;
-      const std::string value = onName(text.substr(i, j - i));
-      if (out) *out += value;
-      i = j;
-    } else if (c >= '0' && c <= '9') {
-      // A number stays whole, letters after its digits included.
-      size_t j = i;
-      while (j < text.size() && wordChar(text[j])) ++j;
-      if (out) out->append(text, i, j - i);
-      i = j;
-    } else {
-      if (out) *out += c;
-      ++i;
-    }
-  }
+// A name's rule when the run has a result for it, else -1.
+int MetaRuleIndex(const TSAMessageRecord& record, int32_t index) {
+  return record.table && index >= 0 && size_t(index) < record.ruleResults.size() ? index : -1;
 }
 
-// The index of a named rule of the run's table with a result, else -1.
-int MetaRuleIndex(const TSAMessageRecord& record, const std::string& name) {
-  if (!record.table) return -1;
-  const int index = record.table->Find(name);
-  return index >= 0 && size_t(index) < record.ruleResults.size() ? index : -1;
-}
-
-// The expansion, the rules of unknown[] taken as matched where their bit of
-// mask is set and as not matched where not.
-std::string ExpandMeta(const std::string& expression, const TSAMessageRecord& record,
-                       const std::vector<int>& unknown, uint32_t mask) {
-  const std::string text = expression + " ";
+// The expansion of form, the rules of unknown[] taken as matched where
+// their bit of mask is set and as not matched where not.
+std::string ExpandMeta(const TSAMetaForm& form, const TSAMessageRecord& record, const std::vector<int>& unknown,
+                       uint32_t mask) {
   std::string out;
-  out.reserve(text.size() + 16);
-  ForEachMetaName(
-      text,
-      [&](const std::string& name) {
-        int64_t value = 0;
-        const int index = MetaRuleIndex(record, name);
-        if (index >= 0) {
-          bool hit = record.ruleResults[size_t(index)] != 0;
-          for (size_t u = 0; u < unknown.size(); ++u)
-            if (unknown[u] == index) hit = (mask >> u) & 1;
-          if (hit) value = int64_t(std::trunc(record.table->rules[size_t(index)].scores[0]));
-        }
-        return std::to_string(value);
-      },
-      &out);
-  SubstituteInPlace(out, "||", " OR ", true, true);
-  SubstituteInPlace(out, "&&", " AND ", true, true);
-  SubstituteInPlace(out, "!", " NOT ", true, true);
-  SubstituteInPlace(out, "==", " = ", true, true);
+  out.reserve(form.texts.size() * 8);
+  for (size_t k = 0; k < form.texts.size(); ++k) {
+    out += form.texts[k];
+    if (k >= form.names.size()) break;
+    int64_t value = 0;
+    const int index = MetaRuleIndex(record, form.names[k]);
+    if (index >= 0) {
+      bool hit = record.ruleResults[size_t(index)] != 0;
+      for (size_t u = 0; u < unknown.size(); ++u)
+        if (unknown[u] == index) hit = (mask >> u) & 1;
+      if (hit) value = int64_t(std::trunc(record.table->rules[size_t(index)].scores[0]));
+    }
+    out += std::to_string(value);
+  }
   return out;
 }
 
@@ -419,29 +386,35 @@ bool MetaValue(const std::string& expanded) {
 }  // namespace
 
 std::string ExpandSpamAssassinMetaExpression(const std::string& expression, const TSAMessageRecord& record) {
-  return ExpandMeta(expression, record, {}, 0);
+  return ExpandMeta(SplitSpamAssassinMetaExpression(expression, record.table.get()), record, {}, 0);
 }
+
+namespace {
+
+// The meta rule's answer over form: 1, 0, or -1 when the rules it names
+// whose answers are unknown could change it.
+int EvaluateMetaForm(const TSAMetaForm& form, const TSAMessageRecord& record) {
+  std::vector<int> unknown;
+  if (!record.ruleUnknown.empty())
+    for (const int32_t name : form.names) {
+      const int index = MetaRuleIndex(record, name);
+      if (index >= 0 && size_t(index) < record.ruleUnknown.size() && record.ruleUnknown[size_t(index)] &&
+          std::find(unknown.begin(), unknown.end(), index) == unknown.end())
+        unknown.push_back(index);
+    }
+  if (unknown.size() > kSAMetaUnknownTried) return -1;
+  const bool first = MetaValue(ExpandMeta(form, record, unknown, 0));
+  for (uint32_t mask = 1; mask < (1u << unknown.size()); ++mask)
+    if (MetaValue(ExpandMeta(form, record, unknown, mask)) != first) return -1;
+  return first ? 1 : 0;
+}
+
+}  // namespace
 
 int EvaluateSpamAssassinMetaRuleKnown(const std::string& expression, const TSAMessageRecord& record) {
   if (expression.empty()) return 0;
   try {
-    std::vector<int> unknown;
-    if (!record.ruleUnknown.empty())
-      ForEachMetaName(
-          expression + " ",
-          [&](const std::string& name) {
-            const int index = MetaRuleIndex(record, name);
-            if (index >= 0 && size_t(index) < record.ruleUnknown.size() && record.ruleUnknown[size_t(index)] &&
-                std::find(unknown.begin(), unknown.end(), index) == unknown.end())
-              unknown.push_back(index);
-            return std::string();
-          },
-          nullptr);
-    if (unknown.size() > kSAMetaUnknownTried) return -1;
-    const bool first = MetaValue(ExpandMeta(expression, record, unknown, 0));
-    for (uint32_t mask = 1; mask < (1u << unknown.size()); ++mask)
-      if (MetaValue(ExpandMeta(expression, record, unknown, mask)) != first) return -1;
-    return first ? 1 : 0;
+    return EvaluateMetaForm(SplitSpamAssassinMetaExpression(expression, record.table.get()), record);
   } catch (...) {
     return 0;
   }
@@ -701,12 +674,14 @@ void MarkSpamAssassinMessage(TSAMessageRecord& record, double score) {
 
 namespace {
 
-// The text a pattern rule reads; false when the rule has none.
-bool RuleText(TSAMessageRecord& record, const TSAFilter& rule, std::string& text) {
+// The text a pattern rule reads; false when the rule has none. A header's
+// text is held in holder; the others are the record's own.
+bool RuleText(TSAMessageRecord& record, const TSAFilter& rule, std::string& holder, std::string_view& text) {
   switch (rule.kind) {
     case kSARuleHeader:
-      text = SpamAssassinHeaderText(record, rule.headerName);
-      if (text.empty()) text = rule.defaultOrArguments;
+      holder = SpamAssassinHeaderText(record, rule.headerName);
+      if (holder.empty()) holder = rule.defaultOrArguments;
+      text = holder;
       return true;
     case kSARuleBody: text = record.bodyText; return true;
     case kSARuleUri: text = record.uriList; return true;
@@ -718,16 +693,17 @@ bool RuleText(TSAMessageRecord& record, const TSAFilter& rule, std::string& text
 // 1 a hit, 0 none, -1 unknown: the rule's match stopped at its own bound
 // (a negated rule then does not fire either).
 int RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
-  std::string text;
-  if (!RuleText(record, rule, text) || text.empty()) return 0;
+  std::string holder;
+  std::string_view text;
+  if (!RuleText(record, rule, holder, text) || text.empty()) return 0;
   int32_t rc = 0;
   try {
     if (rule.compiledPattern != 0) {
-      rc = RegexExecuteBounded(rule.compiledPattern, std::string_view(text));
+      rc = RegexExecuteBounded(rule.compiledPattern, text);
     } else if (!rule.patternText.empty()) {
       const int32_t handle = RegexCompile(rule.patternText.c_str(), rule.patternFlags);
       if (handle != 0) {
-        rc = RegexExecuteBounded(handle, std::string_view(text));
+        rc = RegexExecuteBounded(handle, text);
         RegexFree(handle);
       }
     }
@@ -738,6 +714,78 @@ int RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
   const bool hit = rc == 1;
   return rule.negate ? !hit : hit;
 }
+
+// The answers of the table's pattern sets over one message: each set's
+// text is scanned once, when the first rule of the set is reached (a rule
+// scoring 0 is never reached, so a set whose rules all score 0 costs
+// nothing).
+class TPatternSetAnswers {
+ public:
+  explicit TPatternSetAnswers(const TSARuleTable& table)
+      : table_(table), state_(table.PatternSets().size(), kNotScanned), results_(table.PatternSets().size()) {}
+
+  // The rule's answer (1, 0, -1, negation applied) from its set; false when
+  // the rule is matched on its own: it is in no set, its set could not be
+  // made or scanned, or it is a header rule whose header is empty (each
+  // such rule reads its own default text).
+  bool Answer(TSAMessageRecord& record, int32_t rule, int& answer) {
+    size_t set = 0, slot = 0;
+    if (!table_.PatternSetOf(rule, set, slot) || table_.PatternSets()[set].handle == 0) return false;
+    if (state_[set] == kNotScanned) Scan(record, set);
+    if (state_[set] == kOneByOne) return false;
+    if (state_[set] == kEmptyText) {
+      answer = 0;  // as a rule matched on its own over an empty text
+      return true;
+    }
+    const int8_t result = results_[set][slot];
+    if (result == -1) {
+      answer = -1;
+      return true;
+    }
+    const bool hit = result == 1;
+    answer = table_.rules[size_t(rule)].negate ? !hit : hit;
+    return true;
+  }
+
+ private:
+  enum : uint8_t { kNotScanned, kScanned, kEmptyText, kOneByOne };
+
+  void Scan(TSAMessageRecord& record, size_t set) {
+    const TSAPatternSet& s = table_.PatternSets()[set];
+    std::string holder;
+    std::string_view text;
+    switch (s.kind) {
+      case kSARuleHeader:
+        holder = SpamAssassinHeaderText(record, s.headerName);
+        if (holder.empty()) {
+          state_[set] = kOneByOne;
+          return;
+        }
+        text = holder;
+        break;
+      case kSARuleBody: text = record.bodyText; break;
+      case kSARuleUri: text = record.uriList; break;
+      case kSARuleRawBody: text = record.rawBody; break;
+      default: state_[set] = kOneByOne; return;
+    }
+    if (text.empty()) {
+      state_[set] = kEmptyText;
+      return;
+    }
+    bool scanned = false;
+    gSetScans.fetch_add(1, std::memory_order_relaxed);
+    try {
+      scanned = RegexSetScanBounded(s.handle, s.rules.size(), text, results_[set]);
+    } catch (...) {
+      scanned = false;
+    }
+    state_[set] = scanned && results_[set].size() == s.rules.size() ? kScanned : kOneByOne;
+  }
+
+  const TSARuleTable& table_;
+  std::vector<uint8_t> state_;
+  std::vector<std::vector<int8_t>> results_;
+};
 
 }  // namespace
 
@@ -766,6 +814,7 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
   // and the list of tests says so once.
   TMatchBoundScope bounds;
   bool unknownAny = false, dnsUnknownAny = false;
+  TPatternSetAnswers sets(*table);
 
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];
@@ -774,8 +823,14 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
     const int64_t dnsRefusedBefore = DnsBoundRefusals();
     const int64_t cutReadsBefore = record.dnsCutReads;
     int answer = 0;
+    // A set's scan counts the refusals of every rule of the set at once:
+    // a rule answered by its set takes its own answer, not the count.
+    bool fromSet = false;
     switch (rule.testKind) {
-      case kSATestRegex: answer = RunPatternRule(record, rule); break;
+      case kSATestRegex:
+        fromSet = sets.Answer(record, int32_t(i), answer);
+        if (!fromSet) answer = RunPatternRule(record, rule);
+        break;
       case kSATestExists:
         answer = record.lowerHeaderBlock.find(LowerCase(rule.headerName)) != std::string::npos;
         break;
@@ -783,7 +838,7 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
       default: break;
     }
     const int64_t dnsRefused = DnsBoundRefusals() - dnsRefusedBefore;
-    const bool matchStopped = answer == -1 || MatchRefusals() - refusedBefore > dnsRefused;
+    const bool matchStopped = answer == -1 || (!fromSet && MatchRefusals() - refusedBefore > dnsRefused);
     // A result kept from a check cut at a bound is unknown for every rule
     // that reads it, as for the one whose question was refused.
     const bool dnsCut = dnsRefused > 0 || record.dnsCutReads != cutReadsBefore;
@@ -804,7 +859,17 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];
     if (rule.kind != kSARuleMeta) continue;
-    const int answer = EvaluateSpamAssassinMetaRuleKnown(rule.definition, record);
+    // The expression as the loader read it, when it did.
+    int answer = 0;
+    if (i < table->metaForms.size() && table->metaForms[i].texts.size() > 0) {
+      try {
+        answer = EvaluateMetaForm(table->metaForms[i], record);
+      } catch (...) {
+        answer = 0;
+      }
+    } else {
+      answer = EvaluateSpamAssassinMetaRuleKnown(rule.definition, record);
+    }
     record.ruleUnknown[i] = answer == -1;
     record.ruleResults[i] = answer == 1;
     if (answer == 1) table->CountHit(int32_t(i));

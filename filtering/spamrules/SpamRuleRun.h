@@ -81,6 +81,9 @@ struct TSAMessageRecord {
 bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& record, const TSAProcessParams& params);
 // How many preparations have run in this process (for tests).
 uint64_t SpamAssassinPreparationsForTest();
+// How many texts the runs of this process scanned with a pattern set (for
+// tests: one per set a message's rules reach).
+uint64_t SpamAssassinSetScansForTest();
 
 // The text of a header for rules and tests: "ALL", "MESSAGEID", "ToCc" or a
 // field name with ":addr" / ":raw". Cached in the record, also when empty.

@@ -21,12 +21,18 @@
 
 struct TSARuleTable::Shared {
   std::unordered_set<int32_t> patterns;  // compiled handles owned by the table
+  std::unordered_map<int32_t, std::string> patternTexts;  // their texts, for the sets
   std::unique_ptr<std::atomic<int32_t>[]> hits;
   size_t hitCount = 0;
+  std::vector<TSAPatternSet> sets;
+  // Per rule: its set and place, -1 when in none.
+  std::vector<int32_t> ruleSet;
+  std::vector<int32_t> ruleSlot;
   ~Shared();
 };
 
 TSARuleTable::Shared::~Shared() {
+  for (const TSAPatternSet& set : sets) RegexSetFree(set.handle);
   for (int32_t h : patterns) RegexFree(h);
 }
 
@@ -88,8 +94,122 @@ void TSARuleTable::OwnPattern(int32_t handle) {
   if (handle != 0) shared_->patterns.insert(handle);
 }
 
+void TSARuleTable::OwnPattern(int32_t handle, const std::string& pattern) {
+  if (handle == 0) return;
+  shared_->patterns.insert(handle);
+  shared_->patternTexts[handle] = pattern;
+}
+
 void TSARuleTable::ReleasePattern(int32_t handle) {
-  if (handle != 0 && shared_->patterns.erase(handle) != 0) RegexFree(handle);
+  if (handle == 0 || shared_->patterns.erase(handle) == 0) return;
+  shared_->patternTexts.erase(handle);
+  RegexFree(handle);
+}
+
+namespace {
+
+// The texts read by pattern rules that a set can take: one per kind, and
+// one per header as asked. Other kinds (full, mimeheader) read no text.
+bool SetKindOf(uint8_t kind) {
+  return kind == kSARuleBody || kind == kSARuleRawBody || kind == kSARuleUri || kind == kSARuleHeader;
+}
+
+}  // namespace
+
+void TSARuleTable::BuildPatternSets(const std::string& cacheFolder) {
+  Shared& sh = *shared_;
+  for (const TSAPatternSet& set : sh.sets) RegexSetFree(set.handle);
+  sh.sets.clear();
+  sh.ruleSet.assign(rules.size(), -1);
+  sh.ruleSlot.assign(rules.size(), -1);
+  const int32_t scoreSet = ScoreSet();
+  // Group key: the kind, and for header rules the header as asked.
+  std::unordered_map<std::string, size_t> groups;
+  std::vector<std::vector<std::string>> patterns;
+  std::vector<std::vector<int32_t>> flags;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const TSAFilter& r = rules[i];
+    // A rule scoring 0 is never run: leaving it out of the set keeps its
+    // cost out of every scan.
+    if (r.testKind != kSATestRegex || r.compiledPattern == 0 || !SetKindOf(r.kind) || r.scores[scoreSet] == 0)
+      continue;
+    const auto text = sh.patternTexts.find(r.compiledPattern);
+    if (text == sh.patternTexts.end()) continue;
+    std::string key(1, char('0' + r.kind));
+    if (r.kind == kSARuleHeader) key += r.headerName;
+    auto [it, added] = groups.emplace(key, sh.sets.size());
+    if (added) {
+      TSAPatternSet set;
+      set.kind = r.kind;
+      if (r.kind == kSARuleHeader) set.headerName = r.headerName;
+      sh.sets.push_back(std::move(set));
+      patterns.emplace_back();
+      flags.emplace_back();
+    }
+    TSAPatternSet& set = sh.sets[it->second];
+    sh.ruleSet[i] = int32_t(it->second);
+    sh.ruleSlot[i] = int32_t(set.rules.size());
+    set.rules.push_back(int32_t(i));
+    patterns[it->second].push_back(text->second);
+    flags[it->second].push_back(r.patternFlags);
+  }
+  for (size_t s = 0; s < sh.sets.size(); ++s) sh.sets[s].handle = RegexSetCompile(patterns[s], flags[s], cacheFolder);
+}
+
+TSAMetaForm SplitSpamAssassinMetaExpression(std::string_view expression, const TSARuleTable* table) {
+  const auto wordStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  const auto wordChar = [&](char c) { return wordStart(c) || (c >= '0' && c <= '9'); };
+  const auto operators = [](std::string& text) {
+    // Names stand for numbers between the texts, so no operator spans two.
+    SubstituteInPlace(text, "||", " OR ", true, true);
+    SubstituteInPlace(text, "&&", " AND ", true, true);
+    SubstituteInPlace(text, "!", " NOT ", true, true);
+    SubstituteInPlace(text, "==", " = ", true, true);
+  };
+  const std::string text = std::string(expression) + " ";
+  TSAMetaForm form;
+  std::string piece;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (wordStart(c)) {
+      size_t j = i;
+      while (j < text.size() && wordChar(text[j])) ++j;
+      operators(piece);
+      form.texts.push_back(std::move(piece));
+      piece.clear();
+      form.names.push_back(table ? table->Find(std::string_view(text).substr(i, j - i)) : -1);
+      i = j;
+    } else if (c >= '0' && c <= '9') {
+      size_t j = i;
+      while (j < text.size() && wordChar(text[j])) ++j;
+      piece.append(text, i, j - i);
+      i = j;
+    } else {
+      piece += c;
+      ++i;
+    }
+  }
+  operators(piece);
+  form.texts.push_back(std::move(piece));
+  return form;
+}
+
+void TSARuleTable::BuildMetaForms() {
+  metaForms.assign(rules.size(), TSAMetaForm{});
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (rules[i].kind == kSARuleMeta && !rules[i].definition.empty())
+      metaForms[i] = SplitSpamAssassinMetaExpression(rules[i].definition, this);
+}
+
+const std::vector<TSAPatternSet>& TSARuleTable::PatternSets() const { return shared_->sets; }
+
+bool TSARuleTable::PatternSetOf(int32_t rule, size_t& set, size_t& slot) const {
+  const Shared& sh = *shared_;
+  if (rule < 0 || size_t(rule) >= sh.ruleSet.size() || sh.ruleSet[size_t(rule)] < 0) return false;
+  set = size_t(sh.ruleSet[size_t(rule)]);
+  slot = size_t(sh.ruleSlot[size_t(rule)]);
+  return true;
 }
 
 namespace {
@@ -454,7 +574,7 @@ void TRuleReader::Rule(uint8_t kind, std::string_view name, std::string_view res
           error = true;
           r.testKind = kSATestNone;  // never hits
         } else {
-          t_.OwnPattern(r.compiledPattern);
+          t_.OwnPattern(r.compiledPattern, pattern);
         }
       }
     }
@@ -641,6 +761,17 @@ bool ApplyAfterLoadDefaults(TSASettings& s) {
   return changed;
 }
 
+// The cache folder as the regex library takes it (a Linux path), made
+// when missing and closed to other accounts: a compiled set read from it is
+// trusted as the rules it was made from. Empty (no cache) when none was
+// given or it cannot be made.
+std::string PatternCacheFolder(const std::string& folder) {
+  if (folder.empty() || !ForcePrivateDirectoriesByName(folder, false)) return {};
+  std::string linuxPath;
+  if (platform::ResolveName(folder, false, linuxPath) != 0) return {};
+  return linuxPath;
+}
+
 }  // namespace
 
 void SetSpamAssassinAfterLoadHook(void (*hook)(const TSARuleTable& table)) { gAfterLoadHook = hook; }
@@ -652,7 +783,7 @@ void ClearSpamAssassinRules() {
 }
 
 bool LoadSpamAssassinRuleFolder(const std::string& folderIn, bool checkLocalTime, bool skipCustom,
-                                bool threadRegex) {
+                                bool threadRegex, const std::string& cacheFolder) {
   std::lock_guard<platform::Mutex> g(LoadMutex());
   std::string folder = folderIn;
   while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
@@ -675,6 +806,8 @@ bool LoadSpamAssassinRuleFolder(const std::string& folderIn, bool checkLocalTime
     if (TryLoadFileToString(localFile, text)) ParseSpamAssassinConfigText(*table, text, threadRegex);
     ApplyAfterLoadDefaults(table->settings);
     table->Reindex();
+    table->BuildMetaForms();
+    table->BuildPatternSets(PatternCacheFolder(cacheFolder));
   } else {
     // Nothing read: the defaults still hold for the table in use.
     TSARuleTable copy = *GetSpamAssassinRuleTable();

@@ -3,9 +3,9 @@
 //
 // A load builds a whole new table and swaps it in; a rule run takes the
 // current snapshot once (GetSpamAssassinRuleTable) and keeps it to its end,
-// so a reload never frees a pattern a run still uses. Compiled patterns are
-// shared read-only by every run (PCRE2 code, match data per execution); the
-// only thing a run changes is the atomic hit counter of a rule.
+// so a reload never frees a pattern a run still uses. Compiled patterns and
+// pattern sets are shared read-only by every run; the only thing a run
+// changes is the atomic hit counter of a rule.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -75,6 +75,26 @@ struct TSAFilter {
   uint8_t negate = 0;           // 1 for !~
 };
 
+// The pattern rules that read one text (the body, the raw body, the URL
+// list, or one header as asked), compiled together so that the text is
+// scanned once for all of them.
+struct TSAPatternSet {
+  uint8_t kind = kSARuleBody;  // kSARuleBody, kSARuleRawBody, kSARuleUri or kSARuleHeader
+  std::string headerName;      // header sets: the header as the rules ask it
+  std::vector<int32_t> rules;  // the rules, in the set's order
+  int32_t handle = 0;          // RegexSetCompile handle; 0: matched one by one
+};
+
+// A meta expression read for its run: cut at the words that name rules,
+// texts[0] names[0] texts[1] ... names[n-1] texts[n], each name the rule's
+// index (-1 when the table has no rule of that name). The texts hold the
+// operators as the evaluator reads them ("||" as " OR ", "&&" as " AND ",
+// "!" as " NOT ", "==" as " = "); a name stands for a number when run.
+struct TSAMetaForm {
+  std::vector<std::string> texts;
+  std::vector<int32_t> names;
+};
+
 // One result-header definition.
 struct TSAAddHeader {
   uint8_t when = 2;  // 0 spam, 1 ham, 2 all
@@ -129,6 +149,9 @@ class TSARuleTable {
 
   std::vector<TSAFilter> rules;
   TSASettings settings;
+  // One per rule when the loader built them (BuildMetaForms): the meta
+  // rules' expressions read for their run; empty forms for other rules.
+  std::vector<TSAMetaForm> metaForms;
 
   // Index of the rule named name (looked up by its first 32 characters, as
   // stored), -1 when none.
@@ -150,9 +173,26 @@ class TSARuleTable {
   void IndexRule(int32_t rule);
   void UnindexRule(int32_t rule);
   void OwnPattern(int32_t handle);
+  // The same, keeping the pattern's text for the pattern sets.
+  void OwnPattern(int32_t handle, const std::string& pattern);
   // Frees a handle the table owns at once (a redefined rule's old pattern;
   // only while the table is being built and not yet shared).
   void ReleasePattern(int32_t handle);
+
+  // Groups the compiled pattern rules that score in the table's score set
+  // by the text they read and compiles one set per group (RegexSetCompile,
+  // compiled forms kept in cacheFolder when not empty). Called once by the
+  // loader when the table is complete; the sets are freed with the last
+  // copy of the table.
+  void BuildPatternSets(const std::string& cacheFolder);
+  // Reads every meta rule's expression for its run (metaForms), once the
+  // rules are complete.
+  void BuildMetaForms();
+  // The sets built (empty before BuildPatternSets).
+  const std::vector<TSAPatternSet>& PatternSets() const;
+  // The set holding rule and the rule's place in it; false when the rule
+  // is in none (it is then matched on its own).
+  bool PatternSetOf(int32_t rule, size_t& set, size_t& slot) const;
 
  private:
   struct Shared;
@@ -184,9 +224,18 @@ double GetSpamAssassinRuleScore(int32_t rule, int32_t set);
 // custom/*.cf unless skipCustom, then local.cf. With checkLocalTime, nothing
 // is read when local.cf's stamp equals the one of the previous load (a
 // missing file reads as the first stamp). Always true. The caller holds
-// global lock 3. threadRegex keeps pattern texts instead of compiling.
+// global lock 3. threadRegex keeps pattern texts instead of compiling (and
+// makes no pattern sets). cacheFolder, when not empty, is the folder (made
+// when missing, private to the server) where the compiled pattern sets are
+// kept for the next load.
 bool LoadSpamAssassinRuleFolder(const std::string& folder, bool checkLocalTime, bool skipCustom,
-                                bool threadRegex);
+                                bool threadRegex, const std::string& cacheFolder = std::string());
+
+// A meta expression (a space added at its end, as the run reads it) cut at
+// the words that name rules of table (null: no rule): each word opening
+// with a letter or "_"; a number stays whole, letters after its digits
+// included.
+TSAMetaForm SplitSpamAssassinMetaExpression(std::string_view expression, const TSARuleTable* table);
 
 // A rule-file line without its comment: "#" first makes it empty, "\#" is
 // a literal "#", any other "#" cuts the line before it (not trimmed again).

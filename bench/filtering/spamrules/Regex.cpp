@@ -9,6 +9,9 @@
 // time for the same pass. The counters "patterns" and "matched" show that
 // both sides did the same work.
 //
+// The library's bounded pass pattern by pattern and its pass as one set
+// (the linear engine) are timed beside it.
+//
 // A smoke run (TOLVANE_BENCH_SMOKE=1) takes 20 patterns and starts no perl.
 #include <algorithm>
 #include <cstdlib>
@@ -131,6 +134,7 @@ struct TRegexCorpus {
   std::string message;
   std::string patternFile;  // "mods TAB hex" lines, for perl
   std::string messageFile;
+  int32_t set = 0;  // the same patterns as one set (0: the library makes no sets)
 };
 
 std::string HexOf(const std::string& s) {
@@ -160,6 +164,14 @@ const TRegexCorpus& Corpus() {
     std::ofstream pf(c->patternFile, std::ios::binary);
     for (const TRulePattern& p : c->patterns) pf << (p.modifiers.empty() ? "-" : p.modifiers) << '\t' << HexOf(p.pattern) << '\n';
     std::ofstream(c->messageFile, std::ios::binary) << c->message;
+    std::vector<std::string> texts;
+    std::vector<int32_t> flags;
+    for (const TRulePattern& p : c->patterns) {
+      texts.push_back(p.pattern);
+      flags.push_back(p.flags);
+    }
+    // Kept in a cache folder of the benchmark's own: a second run reads it.
+    c->set = RegexSetCompile(texts, flags, dir + "/sets");
     return c;
   }();
   return *corpus;
@@ -181,6 +193,50 @@ void BM_RegexRulePatterns(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(c.message.size()) * int64_t(c.handles.size()));
 }
 BENCHMARK(BM_RegexRulePatterns)->Unit(benchmark::kMillisecond);
+
+// The same pass as the rules run it: each pattern bounded on its own, one
+// after another (the message is long enough for the bounded match to read
+// it through each pattern's linear form).
+void BM_RegexRulePatternsBounded(benchmark::State& state) {
+  const TRegexCorpus& c = Corpus();
+  if (c.handles.empty()) {
+    state.SkipWithError("no rule patterns (spamassassin not installed, or lib/regex.so missing)");
+    return;
+  }
+  int64_t matched = 0;
+  for (auto _ : state) {
+    matched = 0;
+    for (int32_t h : c.handles) matched += RegexExecuteBounded(h, c.message) == 1;
+  }
+  state.counters["patterns"] = double(c.handles.size());
+  state.counters["matched"] = double(matched);
+  state.SetBytesProcessed(state.iterations() * int64_t(c.message.size()) * int64_t(c.handles.size()));
+}
+BENCHMARK(BM_RegexRulePatternsBounded)->Unit(benchmark::kMillisecond);
+
+// The same pass as one set: the message read once for every pattern the
+// linear engine takes, PCRE2 confirming candidates and running the rest.
+// "matched" equals the bounded pass's.
+void BM_RegexRulePatternSet(benchmark::State& state) {
+  const TRegexCorpus& c = Corpus();
+  if (c.set == 0) {
+    state.SkipWithError("no pattern set (lib/regex.so makes none)");
+    return;
+  }
+  std::vector<int8_t> results;
+  int64_t matched = 0;
+  for (auto _ : state) {
+    if (!RegexSetScanBounded(c.set, c.handles.size(), c.message, results)) {
+      state.SkipWithError("the set scan failed");
+      break;
+    }
+    matched = std::count(results.begin(), results.end(), int8_t(1));
+  }
+  state.counters["patterns"] = double(c.handles.size());
+  state.counters["matched"] = double(matched);
+  state.SetBytesProcessed(state.iterations() * int64_t(c.message.size()) * int64_t(c.handles.size()));
+}
+BENCHMARK(BM_RegexRulePatternSet)->Unit(benchmark::kMillisecond);
 
 // Compiles the same patterns once, then times passes over the message and
 // prints "seconds-per-pass matched".

@@ -11,6 +11,14 @@
 // freeing a table (its compiled patterns above all) is the cost of the
 // unload, paid by whoever releases the last snapshot, not of the load.
 //
+// The load also groups the pattern rules into sets and compiles each set
+// once (kept in a cache folder when one is named): BM_LoadRuleFolder names
+// none, so every set is compiled; BM_LoadRuleFolderCached names one, filled
+// by a first load outside the timing, as a server's restart finds it.
+// BM_LoadDebianRules loads Debian's rule files both ways (Arg 0 no cache,
+// 1 cached). Target: a cached load of Debian's rules at most twice the
+// load before the sets.
+//
 // A smoke run (TOLVANE_BENCH_SMOKE=1) loads 200 rules.
 #include <cstdint>
 #include <filesystem>
@@ -64,27 +72,50 @@ std::string RuleFolder(int64_t n) {
   return folder;
 }
 
-void LoadRules(benchmark::State& state, bool threadRegex) {
-  const std::string folder = RuleFolder(state.range(0));
+// Debian's rule files and the local.cf bench_SpamRun uses, copied once.
+std::string DebianRuleFolder() {
+  static std::string folder;
+  if (!folder.empty()) return folder;
+  const std::string base = MakeBenchTempFolder("bench-sa-debian-rules");
+  if (base.empty()) return folder;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/share/spamassassin"))
+    if (e.path().extension() == ".cf") std::filesystem::copy_file(e.path(), base + "/" + e.path().filename().string());
+  std::ofstream(base + "/local.cf") << "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n";
+  folder = base;
+  return folder;
+}
+
+// A fresh cache folder per call (an empty cache).
+std::string NewCacheFolder() { return MakeBenchTempFolder("bench-sa-rule-cache"); }
+
+void LoadFolder(benchmark::State& state, const std::string& folder, bool threadRegex, const std::string& cache,
+                size_t expected) {
   if (folder.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
+  // The cache's first fill, outside the timing.
+  if (!cache.empty()) LoadSpamAssassinRuleFolder(folder, false, true, threadRegex, cache);
   size_t rules = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ClearSpamAssassinRules();
     state.ResumeTiming();
-    LoadSpamAssassinRuleFolder(folder, false, true, threadRegex);
+    LoadSpamAssassinRuleFolder(folder, false, true, threadRegex, cache);
     rules = GetSpamAssassinRuleTable()->rules.size();
   }
-  if (rules != size_t(state.range(0))) {
+  if (expected != 0 && rules != expected) {
     const std::string why = "loaded " + std::to_string(rules) + " rules";
     state.SkipWithError(why.c_str());
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * int64_t(rules));
   state.counters["rules"] = double(rules);
   ClearSpamAssassinRules();
+}
+
+void LoadRules(benchmark::State& state, bool threadRegex, bool cached = false) {
+  LoadFolder(state, RuleFolder(state.range(0)), threadRegex, cached ? NewCacheFolder() : std::string(),
+             size_t(state.range(0)));
 }
 // The whole load, patterns compiled.
 void BM_LoadRuleFolder(benchmark::State& state) { LoadRules(state, false); }
@@ -97,5 +128,21 @@ void BM_ReadRuleFolder(benchmark::State& state) { LoadRules(state, true); }
 BENCHMARK(BM_ReadRuleFolder)->Unit(benchmark::kMillisecond)->Apply([](benchmark::internal::Benchmark* b) {
   BenchSizes(b, {200, 2000, 20000});
 });
+
+// The whole load with the compiled sets found in the cache.
+void BM_LoadRuleFolderCached(benchmark::State& state) { LoadRules(state, false, true); }
+BENCHMARK(BM_LoadRuleFolderCached)->Unit(benchmark::kMillisecond)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {200, 2000, 20000});
+});
+
+// Debian's rule files: Arg 0 compiles every set, 1 finds them cached.
+void BM_LoadDebianRules(benchmark::State& state) {
+  if (BenchSmoke()) {
+    state.SkipWithError("not in a smoke run");
+    return;
+  }
+  LoadFolder(state, DebianRuleFolder(), false, state.range(0) ? NewCacheFolder() : std::string(), 0);
+}
+BENCHMARK(BM_LoadDebianRules)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -3,9 +3,11 @@
 // multipart), on one thread and on four; and, when scripts/bench.sh has
 // started spamd (TOLVANE_SPAMD_PORT), spamc over the same files.
 //
-// Targets: one thread scores at least 4 times the messages per second of
-// spamc against "spamd -L --max-children 1"; four threads at least 3 times
-// one thread on 4 cores.
+// Targets: one thread scores at least 40 times the messages per second of
+// spamc against "spamd -L --max-children 1" (each text scanned once for
+// the pattern rules that read it); four threads at least 3 times one
+// thread on 4 cores. The compiled pattern sets are kept in a cache folder
+// filled by the first load, outside the timing.
 //
 // A smoke run (TOLVANE_BENCH_SMOKE=1): 10 messages, 200 generated rules, no
 // spamd.
@@ -21,30 +23,9 @@
 #include "BenchProcess.h"
 #include "filtering/spamrules/SpamRuleRun.h"
 #include "filtering/spamrules/SpamRuleTable.h"
+#include "support/SpamRunCorpus.h"
 
 namespace {
-
-const char* const kWords[] = {"offer", "cheap",  "meeting", "report", "free",   "watches", "project",
-                              "money", "friend", "invoice", "click",  "unsubscribe", "deal", "quarterly",
-                              "viagra", "notice", "account", "update", "winner", "schedule"};
-
-std::string Words(std::mt19937& rng, size_t bytes) {
-  std::string out;
-  std::uniform_int_distribution<size_t> pick(0, sizeof kWords / sizeof kWords[0] - 1);
-  size_t line = 0;
-  while (out.size() < bytes) {
-    const std::string w = kWords[pick(rng)];
-    out += w;
-    line += w.size() + 1;
-    if (line > 70) {
-      out += "\r\n";
-      line = 0;
-    } else {
-      out += ' ';
-    }
-  }
-  return out + "\r\n";
-}
 
 // The message files, made once: sizes 2 to 50 KB, a third each plain, HTML
 // and multipart.
@@ -53,24 +34,10 @@ const std::vector<std::string>& Messages() {
   if (!files.empty()) return files;
   const std::string folder = MakeBenchTempFolder("bench-sa-run");
   if (folder.empty()) return files;
-  std::mt19937 rng(12345);
+  testsupport::TSpamRunCorpus corpus;
   const int count = BenchSmoke() ? 10 : 1000;
-  std::uniform_int_distribution<size_t> size(2 * 1024, 50 * 1024);
   for (int i = 0; i < count; ++i) {
-    const size_t bytes = size(rng);
-    std::string m = "Received: from relay" + std::to_string(i) + ".example (relay.example [192.0.2." +
-                    std::to_string(i % 250 + 1) + "]) by mx.example\r\nFrom: Sender " + std::to_string(i) +
-                    " <s" + std::to_string(i) + "@example.com>\r\nTo: bob@example.net\r\nSubject: " +
-                    Words(rng, 30) + "Date: Tue, 05 Mar 2024 09:07:03 +0000\r\nMessage-Id: <m" + std::to_string(i) +
-                    "@example.com>\r\nMIME-Version: 1.0\r\n";
-    const std::string text = Words(rng, bytes) + "See http://www.shop" + std::to_string(i % 7) + ".example/x\r\n";
-    switch (i % 3) {
-      case 0: m += "Content-Type: text/plain\r\n\r\n" + text; break;
-      case 1: m += "Content-Type: text/html\r\n\r\n<html><body><p>" + text + "</p></body></html>\r\n"; break;
-      default:
-        m += "Content-Type: multipart/alternative; boundary=\"=_b\"\r\n\r\n--=_b\r\nContent-Type: text/plain\r\n\r\n" +
-             text + "--=_b\r\nContent-Type: text/html\r\n\r\n<html><body><b>" + text + "</b></body></html>\r\n--=_b--\r\n";
-    }
+    const std::string m = corpus.Next();
     const std::string file = folder + "/m" + std::to_string(i) + ".eml";
     std::ofstream(file, std::ios::binary) << m;
     files.push_back(file);
@@ -89,9 +56,9 @@ std::string RuleFolder() {
   if (BenchSmoke()) {
     std::ofstream out(folder + "/20_generated.cf");
     for (int i = 0; i < 200; ++i) {
-      const std::string name = "GEN_" + std::to_string(i), w = kWords[i % 20];
+      const std::string name = "GEN_" + std::to_string(i), w = testsupport::kSpamRunWords[i % 20];
       switch (i % 4) {
-        case 0: out << "body " << name << " /\\b" << w << " " << kWords[(i / 4) % 20] << "\\b/i\n"; break;
+        case 0: out << "body " << name << " /\\b" << w << " " << testsupport::kSpamRunWords[(i / 4) % 20] << "\\b/i\n"; break;
         case 1: out << "header " << name << " Subject =~ /" << w << "/i\n"; break;
         case 2: out << "uri " << name << " /shop" << i % 9 << "\\.example/\n"; break;
         default: out << "meta " << name << " (GEN_" << i - 3 << " && GEN_" << i - 2 << ")\n";
@@ -106,9 +73,15 @@ std::string RuleFolder() {
   return folder;
 }
 
+// The compiled pattern sets' cache, as a server keeps it.
+const std::string& CacheFolder() {
+  static const std::string folder = MakeBenchTempFolder("bench-sa-run-cache");
+  return folder;
+}
+
 void BM_ScoreMessages(benchmark::State& state) {
   const std::vector<std::string>& files = Messages();
-  if (state.thread_index() == 0) LoadSpamAssassinRuleFolder(RuleFolder(), false, true, false);
+  if (state.thread_index() == 0) LoadSpamAssassinRuleFolder(RuleFolder(), false, true, false, CacheFolder());
   if (files.empty() || GetSpamAssassinRuleTable()->rules.empty()) {
     state.SkipWithError("no messages or no rules");
     return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
+#include "support/SpamRunCorpus.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -216,20 +217,34 @@ TEST_F(DeliveryToolSaScore, RuleStageOfTheAntispamCheck) {
   EXPECT_NE(none.out.find("\nrulescore=0\n"), std::string::npos) << none.out;
 }
 
-// The rule run over Debian's rule files with a local rule worth 10, as a
-// hostile sender meets it. Each rule's match is bounded on its own, so no
-// line the sender adds can make another rule not match.
+// The rule run over Debian's rule files (the sanitizer build's cut list of
+// them: support/SpamRunCorpus.h) with a local rule worth 10, as a hostile
+// sender meets it. Each rule's match is bounded on its own, so no
+// line the sender adds can make another rule not match. The installation's
+// cache folder starts with the sets the build's tests compiled before, and
+// the sets the tool compiles go back to the shared folder.
 class DeliveryToolSaScoreDebian : public DeliveryToolSaScore {
 protected:
   void SetUp() override {
     DeliveryToolTest::SetUp();
-    for (const auto& e : std::filesystem::directory_iterator("/usr/share/spamassassin"))
-      if (e.path().extension() == ".cf")
-        std::filesystem::copy_file(e.path(), rules.Lx(e.path().filename().string()));
+    testsupport::CopyDebianRuleFiles(rules.Lx(""));
     rules.Put("local.cf",
               "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n"
               "body LOCAL_PILLS /cheap\\s+pills/i\nscore LOCAL_PILLS 10\n");
+    // One run under the shared folder's lock reads the sets back or
+    // compiles them (once for tests run at the same time) and hands them on.
+    testsupport::SharedPatternSetLock lock;
+    testsupport::SeedPatternSetCache(CacheFolder());
+    work.Put("msg.eml", Message("text/plain", "Hello\r\n"));
+    const testsupport::ToolResult first = Tool({"sa-score"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    testsupport::KeepNewPatternSets(CacheFolder());
   }
+  void TearDown() override {
+    testsupport::KeepNewPatternSets(CacheFolder());
+    DeliveryToolSaScore::TearDown();
+  }
+  std::string CacheFolder() const { return InstallArg() + "/spam/rulecache"; }
   struct Score {
     double score = -1;
     std::vector<std::string> hits;
@@ -302,25 +317,51 @@ TEST_F(DeliveryToolSaScoreDebian, OrdinaryLargeMessagesReachNoBound) {
 }
 
 // A backtracking body rule over a 5 MB message (a tenth in the sanitizer
-// build) stops at its own bound (the library's limits, in proportion to the
-// text): the rule is not matched, the list of tests says the message was
-// not fully checked, the log names the rule once, and the other rules still
-// score.
+// build): where the linear engine takes the pattern it answers in time
+// linear in the text (no line matches: not matched, nothing logged); where
+// only PCRE2 can run it (an anchor inside it, a subroutine call), the match
+// stops at its own bound (the library's limits, in proportion to the text):
+// the rule is not matched, the list of tests says the message was not fully
+// checked, the log names the rule once. The other rules still score.
 TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
-  rules.Put("30_words.cf", "body LOCAL_WORDS /^(\\w+\\s?)+$/m\nscore LOCAL_WORDS 3\n");
+  struct Row {
+    const char* pattern;
+    bool stops;
+  };
+  // In this order: the log keeps every run's lines.
+  const Row rows[] = {
+      {"^(\\w+\\s?)+$", false},
+      {"^(\\w+\\s?)+(?:$|a^b)", true},
+      {"^(\\w+\\s?)+(?1)?$", true},
+  };
   std::string line;
-  while (line.size() < 5 * 1024 * 1024) line += "alpha beta gamma delta epsilon zeta eta theta iota kappa ";
+  while (line.size() < Large(5 * 1024 * 1024)) line += "alpha beta gamma delta epsilon zeta eta theta iota kappa ";
   // Every line ends in "!", so only the 5 MB line backtracks far.
   std::string message = kScoredMessage;
   message.replace(message.find("watches\r\n"), 9, "watches!\r\n");
   message.replace(message.find("now\r\n"), 5, "now!\r\n");
   work.Put("msg.eml", message + line + "cheap!\r\n");
-  const testsupport::ToolResult r = Tool({"sa-score"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "score=4.75\nhits=CHEAP,SUBJ,META_FROM,MATCH_BOUND_REACHED\n");
-  const std::vector<std::string> stopped = MatchBoundUsedUpLines();
-  ASSERT_EQ(stopped.size(), 1u) << testing::PrintToString(stopped);
-  EXPECT_NE(stopped[0].find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped[0];
+  // The first body rule the run reaches matches nothing: the scan of its
+  // set, made for it, must not make it take another rule's stop.
+  rules.Put("10_first.cf", "body FIRST_NEVER /nowhere/\n");
+  size_t stops = 0;
+  for (const Row& row : rows) {
+    rules.Put("30_words.cf", std::string("body LOCAL_WORDS /") + row.pattern + "/m\nscore LOCAL_WORDS 3\n");
+    const testsupport::ToolResult r = Tool({"sa-score"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, row.stops ? "score=4.75\nhits=CHEAP,SUBJ,META_FROM,MATCH_BOUND_REACHED\n"
+                               : "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n")
+        << row.pattern;
+    stops += row.stops;
+    const std::vector<std::string> stopped = MatchBoundUsedUpLines();
+    ASSERT_EQ(stopped.size(), stops) << row.pattern << testing::PrintToString(stopped);
+    if (row.stops) {
+      // That rule alone: the body rules matched with it in one scan
+      // (FIRST_NEVER, NEVER) keep their own answers.
+      EXPECT_NE(stopped.back().find("for 1 rule of the message"), std::string::npos) << stopped.back();
+      EXPECT_NE(stopped.back().find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped.back();
+    }
+  }
 }
 
 // A meta rule over a rule whose match stopped at its bound fires only where
@@ -329,7 +370,7 @@ TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
 // meta rule over it; it fires where the known rules decide.
 TEST_F(DeliveryToolSaScore, AMetaRuleNeverFiresThroughAStoppedRule) {
   rules.Put("30_meta.cf",
-            "body __STOP /^(\\w+\\s?)+$/m\n"
+            "body __STOP /^(\\w+\\s?)+(?1)?$/m\n"
             "body __WORD /cheap/i\n"
             "meta INNER __STOP\nscore INNER 1\n"
             "meta OUTER_NOT !INNER\nscore OUTER_NOT 1\n"
@@ -340,7 +381,8 @@ TEST_F(DeliveryToolSaScore, AMetaRuleNeverFiresThroughAStoppedRule) {
             "meta EITHER (__STOP || __WORD)\nscore EITHER 0.125\n"
             "meta ANY (__STOP + __WORD) >= 1\nscore ANY 0.0625\n");
   // Every line ends in "!", so no line matches __STOP; the long one stops it
-  // at its bound.
+  // at its bound (only PCRE2 runs __STOP: the linear engine does not take
+  // its subroutine call).
   std::string message = kScoredMessage;
   message.replace(message.find("watches\r\n"), 9, "watches!\r\n");
   message.replace(message.find("now\r\n"), 5, "now!\r\n");

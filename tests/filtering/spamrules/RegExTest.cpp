@@ -315,26 +315,38 @@ TEST(RegexBinding, EachThreadsMessageKeepsItsOwnRecordOfStoppedMatches) {
 
 // A bounded run's memory is capped whatever the text's length: a pattern
 // whose every repeat keeps a place to go back to, over a long run of text,
-// stops at the cap as unknown and has not held much more than it. Run in a
-// child process, whose peak resident size is its own.
+// stops at the cap as unknown and has not held much more than it, where
+// PCRE2 must run it (the lookahead makes the linear engine only find a
+// candidate); the linear engine answers the plain pattern itself. Run in
+// a child process, whose peak resident size is its own.
 TEST(RegexBinding, ABoundedRunsMemoryIsCapped) {
-  const int32_t h = RegexCompile("(?:x|q)*z", kRegexStandard);
-  ASSERT_NE(h, 0);
+  const struct {
+    const char* pattern;
+    int32_t answer;
+  } cases[] = {
+      {"(?:x|q)*(?=z)z", -1},
+      {"(?:x|q)*z", 1},
+  };
   const std::string text = std::string(4 * 1024 * 1024, 'x') + "yz";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    const int32_t answer = RegexExecuteBounded(h, text);
-    getrusage(RUSAGE_SELF, &after);
-    // Grown by at most 160 MB (the cap is 64 MB) and stopped: 0; else 1.
-    _exit(answer == -1 && after.ru_maxrss - before.ru_maxrss < 160 * 1024 ? 0 : 1);
+  for (const auto& c : cases) {
+    const int32_t h = RegexCompile(c.pattern, kRegexStandard);
+    ASSERT_NE(h, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      const int32_t answer = RegexExecuteBounded(h, text);
+      getrusage(RUSAGE_SELF, &after);
+      // Grown by at most 160 MB (the cap is 64 MB), with the answer: 0;
+      // else 1.
+      _exit(answer == c.answer && after.ru_maxrss - before.ru_maxrss < 160 * 1024 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.pattern << ": " << status;
+    RegexFree(h);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  RegexFree(h);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "filtering/spamrules/RegEx.h"
 #include "filtering/spamrules/SpamRuleEngine.h"
+#include "support/SpamRunCorpus.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -456,8 +457,8 @@ class SpamRuleFolderTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
   }
   void TearDown() override { ClearSpamAssassinRules(); }
-  bool Load(bool checkLocalTime = true, bool skipCustom = false) {
-    return LoadSpamAssassinRuleFolder(dir_.Sys("rules"), checkLocalTime, skipCustom, false);
+  bool Load(bool checkLocalTime = true, bool skipCustom = false, const std::string& cache = std::string()) {
+    return LoadSpamAssassinRuleFolder(dir_.Sys("rules"), checkLocalTime, skipCustom, false, cache);
   }
   TempDir dir_{"sa-rules"};
 };
@@ -627,22 +628,19 @@ TEST_F(SpamRuleFolderTest, EngineSettingsFollowTheTable) {
 // ---- Debian's rule files
 
 TEST_F(SpamRuleFolderTest, DebianRuleFilesLoad) {
-  const std::filesystem::path shipped = "/usr/share/spamassassin";
-  ASSERT_TRUE(std::filesystem::exists(shipped / "50_scores.cf")) << "spamassassin is not installed";
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(testsupport::kDebianRuleFolder) / "50_scores.cf"))
+      << "spamassassin is not installed";
   std::filesystem::create_directories(dir_.Lx("rules"));
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(shipped))
-    if (e.path().extension() == ".cf") {
-      std::filesystem::copy_file(e.path(), dir_.Lx("rules/" + e.path().filename().string()));
-      ++files;
-    }
-  ASSERT_GT(files, 20u);
+  ASSERT_GT(testsupport::CopyDebianRuleFiles(dir_.Lx("rules")), 20u);
   dir_.Put("rules/local.cf",
            "required_hits 5.0\nrewrite_subject 1\nreport_safe 1\nuse_bayes 0\nscore GTUBE 500\n"
            "trusted_networks 192.168/16\nok_locales en\nwhitelist_from *@example.org\n");
-  ASSERT_TRUE(Load());
+  {
+    testsupport::SharedPatternSetLock lock;
+    ASSERT_TRUE(Load(true, false, testsupport::SharedPatternSetCache()));
+  }
   TSARuleTablePtr t = GetSpamAssassinRuleTable();
-  EXPECT_GT(t->rules.size(), 1000u);
+  EXPECT_GT(t->rules.size(), testsupport::kDebianRulesAtLeast);
 
   const TSAFilter* gtube = FindRule(*t, "GTUBE");
   ASSERT_NE(gtube, nullptr);
@@ -673,6 +671,15 @@ TEST_F(SpamRuleFolderTest, DebianRuleFilesLoad) {
   EXPECT_EQ(dbl->scores[0], 0);
   EXPECT_EQ(dbl->scores[1], 2.5);
   EXPECT_EQ(dbl->fourScores, 1);
+
+  // The comment-obfuscation rules, whose work grows with the square of a
+  // line of comment openings (the tool's hostile-sender test sends one).
+  for (const char* name : {"__OBFUSCATING_COMMENT_A", "__OBFUSCATING_COMMENT_B"}) {
+    const TSAFilter* comment = FindRule(*t, name);
+    ASSERT_NE(comment, nullptr) << name;
+    EXPECT_EQ(comment->kind, kSARuleRawBody) << name;
+    EXPECT_EQ(comment->testKind, kSATestRegex) << name;
+  }
 
   // Every rule is well formed.
   for (size_t i = 0; i < t->rules.size(); ++i) {

@@ -1,0 +1,305 @@
+// The pattern sets of the rule table: the rules grouped by the text they
+// read, each text scanned once per message. Every answer must be the one
+// the rule gives matched on its own (RegexExecuteBounded over its text, its
+// negation and header default applied), rule by rule, message by message:
+// over Debian's rule files and the benchmark's generated messages, and over
+// a small rule file whose cases show each way a rule reads its text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/MatchBounds.h"
+#include "filtering/spamrules/RegEx.h"
+#include "filtering/spamrules/SpamRuleRun.h"
+#include "filtering/spamrules/SpamRuleTable.h"
+#include "support/SpamRunCorpus.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// The generated messages checked against Debian's rules: a prefix of the
+// benchmark's corpus. The sanitizer build checks a third of them (there the
+// same paths cost several times as much, and it loads a cut list of the
+// rule files: support/SpamRunCorpus.h).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kCorpusMessages = 20;
+#else
+constexpr int kCorpusMessages = 60;
+#endif
+
+// The answer of rule matched on its own over the run's texts, as the run
+// matched every pattern rule before the sets: 1, 0, -1 (its bound used up).
+int OneByOneAnswer(TSAMessageRecord& record, const TSAFilter& rule) {
+  std::string text;
+  switch (rule.kind) {
+    case kSARuleHeader:
+      text = SpamAssassinHeaderText(record, rule.headerName);
+      if (text.empty()) text = rule.defaultOrArguments;
+      break;
+    case kSARuleBody: text = record.bodyText; break;
+    case kSARuleUri: text = record.uriList; break;
+    case kSARuleRawBody: text = record.rawBody; break;
+    default: return 0;
+  }
+  if (text.empty()) return 0;
+  const int32_t rc = RegexExecuteBounded(rule.compiledPattern, text);
+  if (rc == -1) return -1;
+  return rule.negate ? rc != 1 : rc == 1;
+}
+
+bool ScoresInRun(const TSARuleTable& table, const TSAFilter& rule) {
+  return rule.kind != kSARuleMeta && rule.scores[table.ScoreSet()] != 0;
+}
+
+class SpamRulePatternSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearSpamAssassinRules();
+    ASSERT_FALSE(dir_.path().empty());
+  }
+  void TearDown() override { ClearSpamAssassinRules(); }
+
+  // The sets kept in the test's own cache folder, or (Debian's rules, the
+  // same for every run) in the build's shared one.
+  void Load(bool sharedCache = false) {
+    const std::string cache = sharedCache ? testsupport::SharedPatternSetCache() : dir_.Sys("spam/rulecache");
+    std::optional<testsupport::SharedPatternSetLock> lock;
+    if (sharedCache) lock.emplace();
+    ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, cache));
+  }
+
+  // Runs the loaded rules over message and compares every pattern rule the
+  // run reached with its answer on its own; returns the hits among them.
+  int CompareRun(const std::string& message, const std::string& label) {
+    const std::string file = dir_.Lx("message.eml");
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << message;
+    }
+    TSAMessageRecord record;
+    RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+    const TSARuleTable& table = *record.table;
+    EXPECT_EQ(record.ruleResults.size(), table.rules.size());
+    int hits = 0;
+    for (size_t i = 0; i < table.rules.size() && i < record.ruleResults.size(); ++i) {
+      const TSAFilter& rule = table.rules[i];
+      if (rule.testKind != kSATestRegex || rule.compiledPattern == 0 || !ScoresInRun(table, rule)) continue;
+      const int alone = OneByOneAnswer(record, rule);
+      EXPECT_EQ(int(record.ruleResults[i]), alone == 1 ? 1 : 0) << label << ": " << rule.name;
+      EXPECT_EQ(int(record.ruleUnknown[i]), alone == -1 ? 1 : 0) << label << ": " << rule.name;
+      hits += alone == 1;
+    }
+    return hits;
+  }
+
+  TempDir dir_{"sa-sets"};
+};
+
+// Every scoring pattern rule that reads a text sits in exactly one set, the
+// one of its text; rules scoring 0 and rules without a text are in none.
+void ExpectSetsCoverTheRules(const TSARuleTable& table) {
+  std::vector<int> seen(table.rules.size(), 0);
+  for (size_t s = 0; s < table.PatternSets().size(); ++s) {
+    const TSAPatternSet& set = table.PatternSets()[s];
+    EXPECT_FALSE(set.rules.empty());
+    for (size_t slot = 0; slot < set.rules.size(); ++slot) {
+      const int32_t r = set.rules[slot];
+      ASSERT_GE(r, 0);
+      ASSERT_LT(size_t(r), table.rules.size());
+      const TSAFilter& rule = table.rules[size_t(r)];
+      ++seen[size_t(r)];
+      EXPECT_EQ(rule.kind, set.kind) << rule.name;
+      if (set.kind == kSARuleHeader) {
+        EXPECT_EQ(rule.headerName, set.headerName) << rule.name;
+      }
+      size_t foundSet = 0, foundSlot = 0;
+      ASSERT_TRUE(table.PatternSetOf(r, foundSet, foundSlot)) << rule.name;
+      EXPECT_EQ(foundSet, s);
+      EXPECT_EQ(foundSlot, slot);
+    }
+  }
+  for (size_t i = 0; i < table.rules.size(); ++i) {
+    const TSAFilter& rule = table.rules[i];
+    const bool reads = rule.kind == kSARuleBody || rule.kind == kSARuleRawBody || rule.kind == kSARuleUri ||
+                       rule.kind == kSARuleHeader;
+    const bool belongs =
+        rule.testKind == kSATestRegex && rule.compiledPattern != 0 && reads && ScoresInRun(table, rule);
+    EXPECT_EQ(seen[i], belongs ? 1 : 0) << rule.name;
+  }
+}
+
+// ---- Each way a rule reads its text
+
+TEST_F(SpamRulePatternSetTest, EachRuleKeepsItsOwnAnswer) {
+  dir_.Put("rules/20_cases.cf",
+           // One header, several rules: one set, negation per rule.
+           "header SUBJ_CHEAP Subject =~ /cheap\\s+pills/i\n"
+           "header SUBJ_NOT_CHEAP Subject !~ /cheap/i\n"
+           "header SUBJ_NOT_FREE Subject !~ /free/i\n"
+           // An absent header: each rule reads its own default.
+           "header MISSING_DEF X-Absent =~ /^none$/ [if-unset: none]\n"
+           "header MISSING_OTHER X-Absent =~ /^none$/ [if-unset: other]\n"
+           "header MISSING_NEG X-Absent !~ /x/\n"
+           "header MISSING_NEG_DEF X-Absent !~ /^unset$/ [if-unset: unset]\n"
+           // A present header read with a default never used.
+           "header FROM_ADDR From:addr =~ /\\@example\\.com$/ [if-unset: nobody@nowhere.test]\n"
+           "header ALL_BULK ALL =~ /^X-Mailer: Bulk/m\n"
+           "header MSGID MESSAGEID =~ /\\@example\\.com>$/\n"
+           "body BODY_MONEY /free\\s+money/i\n"
+           "body BODY_NOT_THERE /lottery/\n"
+           "rawbody RAW_BOLD /<b>cheap<\\/b>/i\n"
+           "uri URI_SHOP /shop\\.example\\.com/\n"
+           "uri URI_NONE /nowhere\\.test/\n"
+           // Scored 0: never run, in no set.
+           "body ZERO_SCORE /free/\nscore ZERO_SCORE 0\n"
+           // A meta rule over set answers.
+           "meta META_BOTH (SUBJ_CHEAP && BODY_MONEY)\n");
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  Load();
+  TSARuleTablePtr table = GetSpamAssassinRuleTable();
+  ExpectSetsCoverTheRules(*table);
+  // body, rawbody, uri, and the headers Subject, X-Absent, From:addr, ALL,
+  // MESSAGEID.
+  EXPECT_EQ(table->PatternSets().size(), 8u);
+
+  const std::string head =
+      "From: Alice <alice@example.com>\r\nTo: bob@example.net\r\nSubject: Cheap  pills today\r\n"
+      "Message-Id: <a1@example.com>\r\nX-Mailer: Bulk 1.0\r\nMIME-Version: 1.0\r\n";
+  struct Case {
+    const char* label;
+    std::string message;
+    std::vector<std::string> hits;  // the rules that must fire, no others
+  };
+  const std::vector<Case> cases = {
+      {"html",
+       head + "Content-Type: text/html\r\n\r\n<html><body><p>Get <b>cheap</b> free money at "
+              "<a href=\"http://shop.example.com/x\">here</a></p></body></html>\r\n",
+       {"SUBJ_CHEAP", "SUBJ_NOT_FREE", "MISSING_DEF", "FROM_ADDR", "ALL_BULK", "MSGID",
+        "BODY_MONEY", "RAW_BOLD", "URI_SHOP", "META_BOTH"}},
+      // No body text at all: body and raw body rules read an (almost)
+      // empty text; the header rules still answer.
+      {"empty body", head + "Content-Type: text/plain\r\n\r\n",
+       {"SUBJ_CHEAP", "SUBJ_NOT_FREE", "MISSING_DEF", "FROM_ADDR", "ALL_BULK", "MSGID"}},
+      // No Subject: the Subject rules read an empty header without a
+      // default (no rule fires, a negated one neither, as MISSING_NEG
+      // never does).
+      {"no subject",
+       "From: Bob <bob@other.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nfree   money\r\n",
+       {"MISSING_DEF", "BODY_MONEY"}},
+  };
+  for (const Case& c : cases) {
+    CompareRun(c.message, c.label);
+    TSAMessageRecord record;
+    {
+      std::ofstream out(dir_.Lx("message.eml"), std::ios::binary);
+      out << c.message;
+    }
+    RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+    std::vector<std::string> fired;
+    for (size_t i = 0; i < table->rules.size(); ++i)
+      if (record.ruleResults[i]) fired.push_back(table->rules[i].name);
+    std::vector<std::string> want = c.hits;
+    std::sort(want.begin(), want.end());
+    std::sort(fired.begin(), fired.end());
+    EXPECT_EQ(fired, want) << c.label;
+    EXPECT_EQ(record.hitList.find(kSAMatchBoundTest), std::string::npos) << c.label;
+  }
+}
+
+// Each text is scanned once a message for all the rules that read it,
+// however many they are: one scan for the body's rules, one for the
+// Subject's; none for a header that is empty (each of its rules reads its
+// own default), and none for a text whose rules all score 0.
+TEST_F(SpamRulePatternSetTest, EachTextIsScannedOnceAMessage) {
+  ASSERT_TRUE(RegexLibraryLoaded());
+  std::string rules;
+  for (int i = 0; i < 20; ++i) {
+    rules += "body B" + std::to_string(i) + " /word" + std::to_string(i) + "\\b/\n";
+    rules += "header S" + std::to_string(i) + " Subject =~ /w" + std::to_string(i) + "/i\n";
+  }
+  rules += "header D1 X-Absent =~ /^none$/ [if-unset: none]\nheader D2 X-Absent =~ /^x/ [if-unset: x]\n";
+  rules += "rawbody R0 /word1/\nscore R0 0\n";
+  dir_.Put("rules/20_many.cf", rules);
+  Load();
+  TSARuleTablePtr table = GetSpamAssassinRuleTable();
+  ExpectSetsCoverTheRules(*table);
+  // body, Subject, X-Absent; the raw body's one rule scores 0.
+  ASSERT_EQ(table->PatternSets().size(), 3u);
+  for (const TSAPatternSet& set : table->PatternSets()) ASSERT_NE(set.handle, 0) << int(set.kind);
+
+  const uint64_t before = SpamAssassinSetScansForTest();
+  EXPECT_EQ(CompareRun("Subject: W1 w2\r\n\r\nword1 word3 word19\r\n", "first"), 7);
+  EXPECT_EQ(SpamAssassinSetScansForTest() - before, 2u);
+  EXPECT_EQ(CompareRun("Subject: none\r\n\r\nnothing\r\n", "second"), 2);
+  EXPECT_EQ(SpamAssassinSetScansForTest() - before, 4u);
+}
+
+// A reload builds new sets; a run that took the old table keeps its sets
+// until it lets the table go.
+TEST_F(SpamRulePatternSetTest, ReloadMakesNewSetsAndTheOldTableKeepsItsOwn) {
+  dir_.Put("rules/20_a.cf", "body A /alpha/\nheader S Subject =~ /beta/\n");
+  Load();
+  TSARuleTablePtr first = GetSpamAssassinRuleTable();
+  ASSERT_EQ(first->PatternSets().size(), 2u);
+  dir_.Put("rules/20_a.cf", "body A /alpha/\nbody B /gamma/\n");
+  Load();
+  TSARuleTablePtr second = GetSpamAssassinRuleTable();
+  ASSERT_EQ(second->PatternSets().size(), 1u);
+  EXPECT_EQ(second->PatternSets()[0].rules.size(), 2u);
+  ExpectSetsCoverTheRules(*first);
+  ExpectSetsCoverTheRules(*second);
+
+  // The old table still answers through its own sets.
+  SetSpamAssassinRuleTable(first);
+  EXPECT_GT(CompareRun("Subject: beta\r\n\r\nalpha\r\n", "old table"), 1);
+}
+
+// The compiled sets are kept in the cache folder named, made when missing
+// and closed to other accounts.
+TEST_F(SpamRulePatternSetTest, CacheFolderIsMadePrivate) {
+  dir_.Put("rules/20_a.cf", "body A /alpha/\n");
+  Load();
+  std::error_code ec;
+  const auto status = std::filesystem::status(dir_.Lx("spam/rulecache"), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_TRUE(std::filesystem::is_directory(status));
+  EXPECT_EQ(status.permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+}
+
+// ---- Debian's rule files over the benchmark's messages
+
+TEST_F(SpamRulePatternSetTest, DebianRulesGiveTheSameHitsAsOneByOne) {
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(testsupport::kDebianRuleFolder) / "50_scores.cf"))
+      << "spamassassin is not installed";
+  std::filesystem::create_directories(dir_.Lx("rules"));
+  testsupport::CopyDebianRuleFiles(dir_.Lx("rules"));
+  // As the benchmark loads them (network tests and Bayes off), with the
+  // local rule the tool's tests over Debian's rules add: the same rules
+  // give the same sets, so the build compiles them once for both.
+  dir_.Put("rules/local.cf",
+           "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n"
+           "body LOCAL_PILLS /cheap\\s+pills/i\nscore LOCAL_PILLS 10\n");
+  Load(true);
+  TSARuleTablePtr table = GetSpamAssassinRuleTable();
+  ASSERT_GT(table->rules.size(), testsupport::kDebianRulesAtLeast);
+  ExpectSetsCoverTheRules(*table);
+
+  testsupport::TSpamRunCorpus corpus;
+  int hits = 0;
+  for (int i = 0; i < kCorpusMessages; ++i) {
+    hits += CompareRun(corpus.Next(), "message " + std::to_string(i));
+    if (HasFailure()) break;
+  }
+  // The corpus does hit rules: the comparison is not over empty answers.
+  EXPECT_GT(hits, kCorpusMessages);
+}
+
+}  // namespace
