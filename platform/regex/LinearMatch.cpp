@@ -170,7 +170,8 @@ const TEngineBuild& EngineBuild() {
 // of patterns it compiles together), each group read once per text.
 class TLinearDatabase {
 public:
-  explicit TLinearDatabase(std::vector<hs_database_t*> dbs) : dbs_(std::move(dbs)), serial_(g_nextSerial.fetch_add(1)) {}
+  TLinearDatabase(std::vector<hs_database_t*> dbs, size_t patterns)
+      : dbs_(std::move(dbs)), patterns_(patterns), serial_(g_nextSerial.fetch_add(1)) {}
   ~TLinearDatabase() {
     std::shared_lock<platform::SharedMutex> g(EngineLock());
     for (hs_database_t* db : dbs_) hs_free_database(db);
@@ -179,9 +180,12 @@ public:
   TLinearDatabase& operator=(const TLinearDatabase&) = delete;
   const std::vector<hs_database_t*>& Dbs() const { return dbs_; }
   uint64_t Serial() const { return serial_; }
+  // The patterns of the set: every id a match reports is below it.
+  size_t Patterns() const { return patterns_; }
 
 private:
   std::vector<hs_database_t*> dbs_;
+  size_t patterns_;
   uint64_t serial_;
 };
 
@@ -412,7 +416,10 @@ std::string CacheName(const std::vector<const char*>& patterns, const std::vecto
 
 // ---- The cache file -------------------------------------------------------
 // magic[8] | u32 count | kinds[count] | u32 groups | per group: u64 n and
-// the engine's serialised database[n] | SHA-256 of everything before.
+// the engine's serialised database[n] | SHA-256 of the file's name and
+// everything before. The name is in the checksum so that a whole file of
+// another set, renamed or linked under this set's name, is not taken for
+// it.
 
 std::string Folder(const std::string& dir) {
   std::string out = dir;
@@ -487,7 +494,15 @@ std::string ReadCacheFile(const std::string& path) {
   return bytes;
 }
 
-std::string Encode(const std::vector<uint8_t>& kinds, const std::vector<hs_database_t*>& dbs) {
+// The checksum of a cache file's body under its name.
+std::string Checksum(const std::string& name, const char* body, size_t length) {
+  TDigest d;
+  d.AddField(name.data(), name.size());
+  d.Add(body, length);
+  return d.Finish();
+}
+
+std::string Encode(const std::string& name, const std::vector<uint8_t>& kinds, const std::vector<hs_database_t*>& dbs) {
   std::string out(kCacheMagic, sizeof kCacheMagic);
   const uint32_t count = uint32_t(kinds.size());
   out.append(reinterpret_cast<const char*>(&count), sizeof count);
@@ -503,9 +518,7 @@ std::string Encode(const std::vector<uint8_t>& kinds, const std::vector<hs_datab
     out.append(serialised, length);
     std::free(serialised);
   }
-  TDigest d;
-  d.Add(out.data(), out.size());
-  out += d.Finish();
+  out += Checksum(name, out.data(), out.size());
   return out;
 }
 
@@ -517,15 +530,13 @@ void FreeAll(std::vector<hs_database_t*>& dbs) {
 // The kinds and databases a cache file holds, when every check passes: its
 // checksum, its layout, kinds that agree with the patterns PCRE2 took, and
 // databases the engine reads back for this build and platform.
-bool Decode(const std::string& bytes, const std::vector<bool>& usable, std::vector<uint8_t>& kinds,
-            std::vector<hs_database_t*>& dbs) {
+bool Decode(const std::string& name, const std::string& bytes, const std::vector<bool>& usable,
+            std::vector<uint8_t>& kinds, std::vector<hs_database_t*>& dbs) {
   dbs.clear();
   const size_t fixed = sizeof kCacheMagic + 2 * sizeof(uint32_t) + kDigestBytes;
   if (bytes.size() < fixed + usable.size()) return false;
   const size_t body = bytes.size() - kDigestBytes;
-  TDigest d;
-  d.Add(bytes.data(), body);
-  if (d.Finish() != bytes.substr(body)) return false;
+  if (Checksum(name, bytes.data(), body) != bytes.substr(body)) return false;
   if (std::memcmp(bytes.data(), kCacheMagic, sizeof kCacheMagic) != 0) return false;
   size_t at = sizeof kCacheMagic;
   uint32_t count = 0;
@@ -580,10 +591,12 @@ __attribute__((tls_model("initial-exec"))) thread_local TLinearThread t_linear;
 
 struct TScanContext {
   uint8_t* hit;
+  size_t count;
 };
 
 int OnLinearMatch(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
-  static_cast<TScanContext*>(context)->hit[id] = 1;
+  auto* c = static_cast<TScanContext*>(context);
+  if (id < c->count) c->hit[id] = 1;
   return 0;
 }
 
@@ -601,8 +614,8 @@ TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::ve
   const std::string name = folder.empty() ? std::string() : CacheName(patterns, flags, usable);
   if (!folder.empty()) {
     std::vector<hs_database_t*> dbs;
-    if (Decode(ReadCacheFile(folder + "/" + name), usable, built.kinds, dbs)) {
-      if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs));
+    if (Decode(name, ReadCacheFile(folder + "/" + name), usable, built.kinds, dbs)) {
+      if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs), patterns.size());
       built.fromCache = true;
       return built;
     }
@@ -617,8 +630,8 @@ TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::ve
       if (usable[i]) built.kinds[i] = Classify(patterns[i], flags[i], engineFlags[i]);
     dbs = CompileClassified(patterns, built.kinds, engineFlags);
   }
-  const std::string bytes = folder.empty() ? std::string() : Encode(built.kinds, dbs);
-  if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs));
+  const std::string bytes = folder.empty() ? std::string() : Encode(name, built.kinds, dbs);
+  if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs), patterns.size());
   if (!bytes.empty()) WriteCacheFile(folder, name, bytes);
   return built;
 }
@@ -634,7 +647,7 @@ bool LinearScan(const TLinearDatabase& database, const char* text, size_t length
       if (hs_alloc_scratch(db, &t.scratch) != HS_SUCCESS) return false;
     t.grownFor = database.Serial();
   }
-  TScanContext context{hit};
+  TScanContext context{hit, database.Patterns()};
   const TScanFunction scan = EngineBuild().scan;
   for (hs_database_t* db : database.Dbs()) {
     const hs_error_t rc = scan(db, text ? text : "", unsigned(length), 0, t.scratch, OnLinearMatch, &context);

@@ -620,6 +620,42 @@ TEST_F(RegexSet, ACacheFileIsReadBackAndRebuiltWhenBad) {
   EXPECT_EQ(cacheFiles().size(), 1u);
 }
 
+// A whole, well-formed cache file of another set with as many patterns
+// (renamed or linked into the folder under this set's name) is not taken
+// for this set's: its answers would be another set's.
+TEST_F(RegexSet, AnotherSetsWholeCacheFileUnderThisSetsNameIsRebuilt) {
+  testsupport::TempDir dir("tolvane-regset-swap");
+  const std::string cacheA = dir.Lx("a");
+  const std::string cacheB = dir.Lx("b");
+  const std::vector<TPatternCase> a = {{"free money", kI}, {"cheap\\s+pills", kI}, {"x(?=y)", 0}};
+  const std::vector<TPatternCase> b = {{"hello world", kI}, {"^Subject: hi", kM}, {"q(?=r)", 0}};
+  auto onlyFile = [](const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().string());
+    return files.size() == 1 ? files[0] : std::string();
+  };
+  for (const auto& [cases, folder] : {std::pair{&a, &cacheA}, std::pair{&b, &cacheB}}) {
+    TSetHandle set(CompileSet(*cases, *folder));
+    ASSERT_GT(set.id, 0);
+  }
+  const std::string fileA = onlyFile(cacheA);
+  const std::string fileB = onlyFile(cacheB);
+  ASSERT_FALSE(fileA.empty());
+  ASSERT_FALSE(fileB.empty());
+  std::filesystem::remove(fileB);
+  std::filesystem::copy_file(fileA, fileB);
+  ::chmod(fileB.c_str(), 0600);
+  const std::string texts[] = {"free money and cheap  pills xy", "hello world\nSubject: hi qr", ""};
+  TSetHandle set(CompileSet(b, cacheB));
+  ASSERT_GT(set.id, 0);
+  for (const std::string& text : texts) {
+    const std::vector<int8_t> got = Scan(set.id, b.size(), text);
+    for (size_t i = 0; i < b.size(); ++i)
+      EXPECT_EQ(got[i], Reference(b[i].pattern, b[i].flags | kStd, text))
+          << "pattern /" << b[i].pattern << "/ text \"" << text << "\"";
+  }
+}
+
 // Several writers of the same cache file at once (threads here; processes
 // take the same unique temporary names and renames): each set answers
 // right, one whole file is left and no temporary file.
