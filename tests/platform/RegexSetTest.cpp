@@ -620,6 +620,38 @@ TEST_F(RegexSet, ACacheFileIsReadBackAndRebuiltWhenBad) {
   EXPECT_EQ(cacheFiles().size(), 1u);
 }
 
+// Multi-line patterns whose line-start anchor is followed by an item that
+// takes the newline of an empty line, in one set with patterns that share
+// their start: each answers as PCRE2 alone, with the empty line anywhere in
+// a text of up to a few blocks of the engine.
+TEST_F(RegexSet, ALineStartThatTakesTheNextLineEndAnswersAsPcre) {
+  const std::vector<TPatternCase> cases = {
+      {"^[^>].*?<a href=", kI | kM},
+      {"^[^>].*?<(?:a href|A HREF)=", kM},
+      {"^[^>].*?<img src=['\"]data", kI | kM},
+      {"^[^>].*?<img src=", kI | kM},
+      {"(?m)^[^x].*<b>", 0},
+      {"^\\s.*zz", kM},
+      {"^(?:\\n|x).*yy", kM},
+      {"^..*?ww", kM | kS},
+      {"^(?:x|[^>]).*<c>", kM},
+      {"^a?[^>].*<c>", kM},
+      {"^(?i)[^>].*<c>", kM},
+  };
+  TSetHandle set(CompileSet(cases));
+  ASSERT_GT(set.id, 0);
+  const std::string tails[] = {"\n\n<a href=d", "\r\n\n<A HREF=x", "\n\n<img src='data", "\n\n<b>",
+                               "\n\nzz",        "\n\nyy",         "\n\nww",       "\n\n<c>"};
+  for (const std::string& tail : tails)
+    for (size_t lead = 0; lead < 140; ++lead) {
+      const std::string text = std::string(lead, 'a') + tail;
+      const std::vector<int8_t> got = Scan(set.id, cases.size(), text);
+      for (size_t i = 0; i < cases.size(); ++i)
+        ASSERT_EQ(got[i], Reference(cases[i].pattern, cases[i].flags | kStd, text))
+            << "pattern /" << cases[i].pattern << "/ after " << lead << " bytes, tail \"" << tail << "\"";
+    }
+}
+
 // A whole, well-formed cache file of another set with as many patterns
 // (renamed or linked into the folder under this set's name) is not taken
 // for this set's: its answers would be another set's.
