@@ -3,6 +3,7 @@
 // every answer is the library's own PCRE2 match (regexec_ex) of the same
 // pattern alone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -686,6 +687,43 @@ TEST_F(RegexSet, AnotherSetsWholeCacheFileUnderThisSetsNameIsRebuilt) {
       EXPECT_EQ(got[i], Reference(b[i].pattern, b[i].flags | kStd, text))
           << "pattern /" << b[i].pattern << "/ text \"" << text << "\"";
   }
+}
+
+// A cache file that cannot be written whole (the file size limit stands
+// in for a full disk, in a child so nothing else is limited): the set is
+// still made and answers right, and no file is left in the folder, neither
+// a partial cache file nor its temporary.
+TEST_F(RegexSet, ACacheWriteThatFailsLeavesNoFileAndTheSetWorks) {
+  testsupport::TempDir dir("tolvane-regset-full");
+  const std::string cache = dir.Lx("sets");
+  const std::string text = "Subject: cheap pills\nabc foobar <b>bold</b> 12px";
+  std::vector<int8_t> want;
+  {
+    TSetHandle set(CompileSet(all_));
+    want = Scan(set.id, all_.size(), text);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 512;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const int32_t id = CompileSet(all_, cache);
+    ::_exit(id > 0 && Scan(id, all_.size(), text) == want ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().filename().string());
+  EXPECT_TRUE(files.empty()) << testing::PrintToString(files);
+  // The next load writes the file whole.
+  TSetHandle set(CompileSet(all_, cache));
+  EXPECT_EQ(Scan(set.id, all_.size(), text), want);
+  files.clear();
+  for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files.size(), 1u);
 }
 
 // Several writers of the same cache file at once (threads here; processes
