@@ -66,11 +66,13 @@ std::atomic<uint64_t> g_nextSerial{1};
 
 // ---- The engine's build for this processor --------------------------------
 // The engine runs one of several builds of its scanner, chosen for the
-// processor. Some builds have lost matches near the end of the text (a
-// two-byte class acceleration). So the library checks the chosen build
-// once against texts where that fault shows, and takes the first build
-// that answers right, compiling its databases for that build; when none
-// does, the engine is not used and every pattern runs on PCRE2.
+// processor. Some builds have lost matches: near the end of the text (a
+// two-byte class acceleration), and of one pattern of a database shared
+// with another (across an empty line, after a run of filler). So the
+// library checks the chosen build once against texts where those faults
+// show, and takes the first build that answers right, compiling its
+// databases for that build; when none does, the engine is not used and
+// every pattern runs on PCRE2.
 
 using TScanFunction = hs_error_t (*)(const hs_database_t*, const char*, unsigned, unsigned, hs_scratch_t*,
                                      match_event_handler, void*);
@@ -81,34 +83,62 @@ struct TEngineBuild {
   std::string name;
 };
 
-int OnProbeMatch(unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
-  *static_cast<bool*>(context) = true;
+int OnProbeMatch(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
+  static_cast<bool*>(context)[id & 1] = true;
   return 0;
 }
 
-// True when the build finds a two-byte match at every alignment near the
-// text's end and reports nothing where there is no match.
+// One probe: a database of two patterns and texts made of a lead of n
+// filler bytes, n from 0 to leads, with what each pattern must answer.
+struct TProbe {
+  const char* patterns[2];
+  unsigned flags[2];
+  char filler;
+  const char* head;
+  const char* tail;
+  bool want[2];
+  size_t leads;
+};
+
+// The probes: a two-byte class at every alignment near the text's end; and
+// two pairs of patterns that share a database, where builds have lost
+// matches of one of them across an empty line or a run of filler.
+const TProbe kProbes[] = {
+    {{"[ \\t]x", "[ \\t]x"}, {0, 0}, '.', "", " x\n", {true, true}, 300},
+    {{"[ \\t]x", "[ \\t]x"}, {0, 0}, '.', "", " x", {true, true}, 300},
+    {{"[ \\t]x", "[ \\t]x"}, {0, 0}, '.', "", " xyz", {true, true}, 300},
+    {{"[ \\t]x", "[ \\t]x"}, {0, 0}, '.', "", "x \n", {false, false}, 300},
+    {{"^[^>].*?<a href=", "^[^>].*?<img src=['\"]data"},
+     {HS_FLAG_CASELESS | HS_FLAG_MULTILINE, HS_FLAG_CASELESS | HS_FLAG_MULTILINE},
+     'a', "", "\n\n<a href=d", {true, false}, 130},
+    {{"\\r\\h.*?.*?\\h<", "(?:^|\\s)<"}, {HS_FLAG_CASELESS, HS_FLAG_MULTILINE}, 'x', "\r\t", "\t<", {true, true}, 130},
+};
+
+// True when the build answers every probe right.
 bool ProbeBuild(TScanFunction scan, const hs_platform_info_t& platform) {
-  hs_database_t* db = nullptr;
-  hs_compile_error_t* error = nullptr;
-  if (hs_compile("[ \\t]x", HS_FLAG_SINGLEMATCH, HS_MODE_BLOCK, &platform, &db, &error) != HS_SUCCESS) {
-    if (error) hs_free_compile_error(error);
-    return false;
-  }
-  hs_scratch_t* scratch = nullptr;
-  bool right = hs_alloc_scratch(db, &scratch) == HS_SUCCESS;
-  for (size_t n = 0; right && n < 300; ++n) {
-    for (const char* tail : {" x\n", " x", " xyz", "x \n"}) {
-      const std::string text = std::string(n, '.') + tail;
-      bool hit = false;
-      const hs_error_t rc = scan(db, text.data(), unsigned(text.size()), 0, scratch, OnProbeMatch, &hit);
-      const bool want = tail[0] == ' ';
-      if (rc != HS_SUCCESS || hit != want) right = false;
+  bool right = true;
+  for (const TProbe& probe : kProbes) {
+    hs_database_t* db = nullptr;
+    hs_compile_error_t* error = nullptr;
+    const unsigned flags[2] = {probe.flags[0] | HS_FLAG_SINGLEMATCH, probe.flags[1] | HS_FLAG_SINGLEMATCH};
+    const unsigned ids[2] = {0, 1};
+    if (hs_compile_multi(probe.patterns, flags, ids, 2, HS_MODE_BLOCK, &platform, &db, &error) != HS_SUCCESS) {
+      if (error) hs_free_compile_error(error);
+      return false;
     }
+    hs_scratch_t* scratch = nullptr;
+    right = hs_alloc_scratch(db, &scratch) == HS_SUCCESS;
+    for (size_t n = 0; right && n <= probe.leads; ++n) {
+      const std::string text = probe.head + std::string(n, probe.filler) + probe.tail;
+      bool hit[2] = {false, false};
+      const hs_error_t rc = scan(db, text.data(), unsigned(text.size()), 0, scratch, OnProbeMatch, hit);
+      if (rc != HS_SUCCESS || hit[0] != probe.want[0] || hit[1] != probe.want[1]) right = false;
+    }
+    if (scratch) hs_free_scratch(scratch);
+    hs_free_database(db);
+    if (!right) return false;
   }
-  if (scratch) hs_free_scratch(scratch);
-  hs_free_database(db);
-  return right;
+  return true;
 }
 
 TEngineBuild ChooseBuild() {
@@ -287,204 +317,9 @@ bool SlowToCompile(const char* pattern) {
   return std::strlen(pattern) > kSlowLength || UnrolledCopies(pattern) > kSlowUnrolled;
 }
 
-// True when an inline option group of the pattern may turn the option
-// letter on (read generously: any "(?" group naming it).
-bool InlineOption(const char* pattern, char letter) {
-  for (const char* p = std::strstr(pattern, "(?"); p; p = std::strstr(p + 2, "(?")) {
-    for (const char* q = p + 2; *q && *q != ')' && *q != ':'; ++q)
-      if (*q == letter) return true;
-  }
-  return false;
-}
-
-// The end of the class that opens at pattern[at] ("["), past its "]".
-size_t ClassEnd(const char* pattern, size_t at) {
-  size_t i = at + 1;
-  if (pattern[i] == '^') ++i;
-  if (pattern[i] == ']') ++i;
-  while (pattern[i] && pattern[i] != ']') {
-    if (pattern[i] == '\\' && pattern[i + 1]) {
-      i += 2;
-    } else if (pattern[i] == '[' && pattern[i + 1] == ':') {
-      const char* close = std::strstr(pattern + i + 2, ":]");
-      i = close ? size_t(close - pattern) + 2 : i + 1;
-    } else {
-      ++i;
-    }
-  }
-  return pattern[i] ? i + 1 : i;
-}
-
-// The end of the item that starts at pattern[at] (a character, an escape,
-// a class or a whole group), without its quantifier.
-size_t ItemEnd(const char* pattern, size_t at) {
-  const char c = pattern[at];
-  if (!c) return at;
-  if (c == '\\') {
-    if (!pattern[at + 1]) return at + 1;
-    if (pattern[at + 2] == '{' && std::strchr("xopPg", pattern[at + 1])) {
-      const char* close = std::strchr(pattern + at + 2, '}');
-      return close ? size_t(close - pattern) + 1 : at + 2;
-    }
-    return at + 2;
-  }
-  if (c == '[') return ClassEnd(pattern, at);
-  if (c != '(') return at + 1;
-  int depth = 0;
-  size_t i = at;
-  while (pattern[i]) {
-    if (pattern[i] == '\\' && pattern[i + 1]) {
-      i += 2;
-      continue;
-    }
-    if (pattern[i] == '[') {
-      i = ClassEnd(pattern, i);
-      continue;
-    }
-    if (pattern[i] == '(') ++depth;
-    if (pattern[i] == ')' && --depth == 0) return i + 1;
-    ++i;
-  }
-  return i;
-}
-
-// The end of a quantifier at pattern[at] (at when there is none); zero
-// true when it allows no copy of its item.
-size_t QuantifierEnd(const char* pattern, size_t at, bool& zero) {
-  zero = false;
-  size_t i = at;
-  if (pattern[i] == '?' || pattern[i] == '*') {
-    zero = true;
-    ++i;
-  } else if (pattern[i] == '+') {
-    ++i;
-  } else if (pattern[i] == '{') {
-    size_t j = at;
-    if (RepeatCount(pattern, j) == 0) return at;
-    zero = pattern[at + 1] == '0' || pattern[at + 1] == ',';
-    i = j;
-  } else {
-    return at;
-  }
-  if (pattern[i] == '?' || pattern[i] == '+') ++i;  // lazy or possessive
-  return i;
-}
-
-bool ItemsMayMatchLineEnd(const char* pattern, size_t at, bool dotAll, int depth);
-
-// True when the one item at pattern[at] may match a line end (read
-// generously: a class that does not surely leave it out, an escape that may
-// stand for it, a dot that may cross lines, a group whose alternatives may
-// start with one, a lookaround or other special group).
-bool ItemMayMatchLineEnd(const char* pattern, size_t at, bool dotAll, int depth) {
-  const char c = pattern[at];
-  if (c == '\n') return true;
-  if (c == '.') return dotAll;
-  if (c == '\\') return pattern[at + 1] && std::strchr("nsvWDHRxocpPXCQ0123456789", pattern[at + 1]) != nullptr;
-  if (c == '(') {
-    if (depth > 8) return true;
-    size_t body = at + 1;
-    if (pattern[body] == '?') {
-      const char k = pattern[body + 1];
-      if (k == ':' || k == '|' || k == '>') {
-        body += 2;
-      } else if ((k == '<' && pattern[body + 2] != '=' && pattern[body + 2] != '!') || k == '\'' ||
-                 (k == 'P' && pattern[body + 2] == '<')) {
-        const char* close = std::strpbrk(pattern + body + 2, ">'");
-        if (!close) return true;
-        body = size_t(close - pattern) + 1;
-      } else {
-        // Options with a group ("(?i:"), or a lookaround, condition,
-        // recursion or the like: an option group is read, the rest taken
-        // as may.
-        size_t j = body + 1;
-        while (pattern[j] && std::strchr("imnsxJU-^", pattern[j])) ++j;
-        if (j == body + 1 || pattern[j] != ':') return true;
-        body = j + 1;
-      }
-    }
-    // Each alternative at the group's own level.
-    for (size_t i = body;;) {
-      if (ItemsMayMatchLineEnd(pattern, i, dotAll, depth + 1)) return true;
-      while (pattern[i] && pattern[i] != '|' && pattern[i] != ')') i = ItemEnd(pattern, i);
-      if (pattern[i] != '|') return false;
-      ++i;
-    }
-  }
-  if (c != '[') return false;
-  size_t i = at + 1;
-  const bool negated = pattern[i] == '^';
-  if (negated) ++i;
-  bool mayName = false;      // the class may hold the line end (a class is
-                             // read generously: ranges, codes, named classes)
-  bool surelyNames = false;  // it holds it for certain
-  for (bool first = true; pattern[i] && (first || pattern[i] != ']'); first = false) {
-    if (pattern[i] == '\\' && pattern[i + 1]) {
-      if (std::strchr("nsv", pattern[i + 1])) surelyNames = true;
-      if (std::strchr("nsvRxocWDHS0123", pattern[i + 1])) mayName = true;
-      i += 2;
-      continue;
-    }
-    if (pattern[i] == '\n') surelyNames = true;
-    if (pattern[i] == '\n' || pattern[i] == '-' || pattern[i] == '[') mayName = true;
-    ++i;
-  }
-  // A negated class matches the line end unless it surely names it.
-  return negated ? !surelyNames : mayName;
-}
-
-// True when the items from pattern[at] may take a line end before taking
-// anything else: the first item, and the next one as long as each before
-// it may be repeated no times. An option setting ("(?i)") takes nothing.
-bool ItemsMayMatchLineEnd(const char* pattern, size_t at, bool dotAll, int depth) {
-  while (pattern[at] && pattern[at] != '|' && pattern[at] != ')') {
-    if (pattern[at] == '(' && pattern[at + 1] == '?') {
-      size_t j = at + 2;
-      while (pattern[j] && std::strchr("imnsxJU-^", pattern[j])) ++j;
-      if (j > at + 2 && pattern[j] == ')') {
-        at = j + 1;
-        continue;
-      }
-    }
-    if (ItemMayMatchLineEnd(pattern, at, dotAll, depth)) return true;
-    bool zero = false;
-    const size_t end = ItemEnd(pattern, at);
-    const size_t next = QuantifierEnd(pattern, end, zero);
-    if (!zero || next <= at) return false;
-    at = next;
-  }
-  return false;
-}
-
-// A multi-line pattern where a line-start anchor is followed by an item
-// that may match the line end itself ("^[^>]" taking the newline of an
-// empty line). The engine has been seen to miss such matches when the
-// pattern shares a database with others (the same pattern alone answered
-// right), so these run on PCRE2.
-bool LineStartThenLineEnd(const char* pattern, int32_t flags) {
-  if (!(flags & kFlagMultiLine) && !InlineOption(pattern, 'm')) return false;
-  const bool dotAll = (flags & kFlagDotAll) || InlineOption(pattern, 's');
-  bool inClass = false;
-  for (size_t i = 0; pattern[i]; ++i) {
-    const char c = pattern[i];
-    if (c == '\\') {
-      if (pattern[i + 1]) ++i;
-    } else if (inClass) {
-      if (c == ']') inClass = false;
-    } else if (c == '[') {
-      inClass = true;
-      if (pattern[i + 1] == '^') ++i;
-      if (pattern[i + 1] == ']') ++i;
-    } else if (c == '^' && ItemsMayMatchLineEnd(pattern, i + 1, dotAll, 0)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The kind of one pattern and the engine's flags for it.
 TLinearKind Classify(const char* pattern, int32_t flags, unsigned& engineFlags) {
-  if (SlowToCompile(pattern) || LineStartThenLineEnd(pattern, flags)) return kLinearAlone;
+  if (SlowToCompile(pattern)) return kLinearAlone;
   const unsigned base = BaseFlags(flags);
   for (const unsigned extra : {0u, unsigned(HS_FLAG_PREFILTER)}) {
     unsigned f = base | extra | HS_FLAG_ALLOWEMPTY;

@@ -653,6 +653,23 @@ TEST_F(RegexSet, ALineStartThatTakesTheNextLineEndAnswersAsPcre) {
     }
 }
 
+// Two patterns in one set, one ending in a horizontal space and a tag,
+// one a tag after a line start or a space: each answers as PCRE2 alone
+// after every length of filler.
+TEST_F(RegexSet, PatternsSharingADatabaseAnswerAsPcreAfterAnyFiller) {
+  const std::vector<TPatternCase> cases = {{"\\r\\h.*?.*?\\h<", kI}, {"(?:^|\\s)<", kM}, {"\\s<", 0}};
+  TSetHandle set(CompileSet(cases));
+  ASSERT_GT(set.id, 0);
+  for (const char filler : {'x', ' ', '\r', '\xe9'})
+    for (size_t lead = 0; lead < 140; ++lead) {
+      const std::string text = "\r\t" + std::string(lead, filler) + "\t<";
+      const std::vector<int8_t> got = Scan(set.id, cases.size(), text);
+      for (size_t i = 0; i < cases.size(); ++i)
+        ASSERT_EQ(got[i], Reference(cases[i].pattern, cases[i].flags | kStd, text))
+            << "pattern /" << cases[i].pattern << "/ after " << lead << " filler bytes " << int(filler);
+    }
+}
+
 // A whole, well-formed cache file of another set with as many patterns
 // (renamed or linked into the folder under this set's name) is not taken
 // for this set's: its answers would be another set's.
