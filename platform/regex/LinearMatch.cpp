@@ -43,7 +43,7 @@ constexpr int32_t kFlagDotAll = 8;
 
 // Changes whenever the classification or the cache file's layout changes:
 // it is part of every cache key.
-constexpr char kLinearRuleVersion[] = "linear-classify-3";
+constexpr char kLinearRuleVersion[] = "linear-classify-4";
 constexpr char kCacheMagic[8] = {'T', 'V', 'L', 'N', 'D', 'B', '0', '1'};
 constexpr size_t kDigestBytes = 32;
 // Patterns compiled together into one database. Measured over a rule set
@@ -66,11 +66,13 @@ std::atomic<uint64_t> g_nextSerial{1};
 
 // ---- The engine's build for this processor --------------------------------
 // The engine runs one of several builds of its scanner, chosen for the
-// processor. Some builds have lost matches near the end of the text (a
-// two-byte class acceleration). So the library checks the chosen build
-// once against texts where that fault shows, and takes the first build
-// that answers right, compiling its databases for that build; when none
-// does, the engine is not used and every pattern runs on PCRE2.
+// processor. Some builds have lost matches: near the end of the text (a
+// two-byte class acceleration), and of one pattern of a database shared
+// with another (across an empty line, after a run of filler). So the
+// library checks the chosen build once against texts where those faults
+// show, and takes the first build that answers right, compiling its
+// databases for that build; when none does, the engine is not used and
+// every pattern runs on PCRE2.
 
 using TScanFunction = hs_error_t (*)(const hs_database_t*, const char*, unsigned, unsigned, hs_scratch_t*,
                                      match_event_handler, void*);
@@ -81,34 +83,62 @@ struct TEngineBuild {
   std::string name;
 };
 
-int OnProbeMatch(unsigned, unsigned long long, unsigned long long, unsigned, void* context) {
-  *static_cast<bool*>(context) = true;
+int OnProbeMatch(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
+  static_cast<bool*>(context)[id & 1] = true;
   return 0;
 }
 
-// True when the build finds a two-byte match at every alignment near the
-// text's end and reports nothing where there is no match.
+// One probe: a database of two patterns and texts made of a lead of n
+// filler bytes, n from 0 to leads, with what each pattern must answer.
+struct TProbe {
+  const char* patterns[2];
+  unsigned flags[2];
+  char filler;
+  const char* head;
+  const char* tail;
+  bool want[2];
+  size_t leads;
+};
+
+// The probes: a two-byte class at every alignment near the text's end; and
+// two pairs of patterns that share a database, where builds have lost
+// matches of one of them across an empty line or a run of filler.
+const TProbe kProbes[] = {
+    {{"[ \\t]x", "[ \\t]x"}, {0, 0}, '.', "", " x\n", {true, true}, 300},
+    {{"[ \\t]x", "[ \\t]x"}, {0, 0}, '.', "", " x", {true, true}, 300},
+    {{"[ \\t]x", "[ \\t]x"}, {0, 0}, '.', "", " xyz", {true, true}, 300},
+    {{"[ \\t]x", "[ \\t]x"}, {0, 0}, '.', "", "x \n", {false, false}, 300},
+    {{"^[^>].*?<a href=", "^[^>].*?<img src=['\"]data"},
+     {HS_FLAG_CASELESS | HS_FLAG_MULTILINE, HS_FLAG_CASELESS | HS_FLAG_MULTILINE},
+     'a', "", "\n\n<a href=d", {true, false}, 130},
+    {{"\\r\\h.*?.*?\\h<", "(?:^|\\s)<"}, {HS_FLAG_CASELESS, HS_FLAG_MULTILINE}, 'x', "\r\t", "\t<", {true, true}, 130},
+};
+
+// True when the build answers every probe right.
 bool ProbeBuild(TScanFunction scan, const hs_platform_info_t& platform) {
-  hs_database_t* db = nullptr;
-  hs_compile_error_t* error = nullptr;
-  if (hs_compile("[ \\t]x", HS_FLAG_SINGLEMATCH, HS_MODE_BLOCK, &platform, &db, &error) != HS_SUCCESS) {
-    if (error) hs_free_compile_error(error);
-    return false;
-  }
-  hs_scratch_t* scratch = nullptr;
-  bool right = hs_alloc_scratch(db, &scratch) == HS_SUCCESS;
-  for (size_t n = 0; right && n < 300; ++n) {
-    for (const char* tail : {" x\n", " x", " xyz", "x \n"}) {
-      const std::string text = std::string(n, '.') + tail;
-      bool hit = false;
-      const hs_error_t rc = scan(db, text.data(), unsigned(text.size()), 0, scratch, OnProbeMatch, &hit);
-      const bool want = tail[0] == ' ';
-      if (rc != HS_SUCCESS || hit != want) right = false;
+  bool right = true;
+  for (const TProbe& probe : kProbes) {
+    hs_database_t* db = nullptr;
+    hs_compile_error_t* error = nullptr;
+    const unsigned flags[2] = {probe.flags[0] | HS_FLAG_SINGLEMATCH, probe.flags[1] | HS_FLAG_SINGLEMATCH};
+    const unsigned ids[2] = {0, 1};
+    if (hs_compile_multi(probe.patterns, flags, ids, 2, HS_MODE_BLOCK, &platform, &db, &error) != HS_SUCCESS) {
+      if (error) hs_free_compile_error(error);
+      return false;
     }
+    hs_scratch_t* scratch = nullptr;
+    right = hs_alloc_scratch(db, &scratch) == HS_SUCCESS;
+    for (size_t n = 0; right && n <= probe.leads; ++n) {
+      const std::string text = probe.head + std::string(n, probe.filler) + probe.tail;
+      bool hit[2] = {false, false};
+      const hs_error_t rc = scan(db, text.data(), unsigned(text.size()), 0, scratch, OnProbeMatch, hit);
+      if (rc != HS_SUCCESS || hit[0] != probe.want[0] || hit[1] != probe.want[1]) right = false;
+    }
+    if (scratch) hs_free_scratch(scratch);
+    hs_free_database(db);
+    if (!right) return false;
   }
-  if (scratch) hs_free_scratch(scratch);
-  hs_free_database(db);
-  return right;
+  return true;
 }
 
 TEngineBuild ChooseBuild() {
@@ -170,7 +200,8 @@ const TEngineBuild& EngineBuild() {
 // of patterns it compiles together), each group read once per text.
 class TLinearDatabase {
 public:
-  explicit TLinearDatabase(std::vector<hs_database_t*> dbs) : dbs_(std::move(dbs)), serial_(g_nextSerial.fetch_add(1)) {}
+  TLinearDatabase(std::vector<hs_database_t*> dbs, size_t patterns)
+      : dbs_(std::move(dbs)), patterns_(patterns), serial_(g_nextSerial.fetch_add(1)) {}
   ~TLinearDatabase() {
     std::shared_lock<platform::SharedMutex> g(EngineLock());
     for (hs_database_t* db : dbs_) hs_free_database(db);
@@ -179,9 +210,12 @@ public:
   TLinearDatabase& operator=(const TLinearDatabase&) = delete;
   const std::vector<hs_database_t*>& Dbs() const { return dbs_; }
   uint64_t Serial() const { return serial_; }
+  // The patterns of the set: every id a match reports is below it.
+  size_t Patterns() const { return patterns_; }
 
 private:
   std::vector<hs_database_t*> dbs_;
+  size_t patterns_;
   uint64_t serial_;
 };
 
@@ -412,7 +446,10 @@ std::string CacheName(const std::vector<const char*>& patterns, const std::vecto
 
 // ---- The cache file -------------------------------------------------------
 // magic[8] | u32 count | kinds[count] | u32 groups | per group: u64 n and
-// the engine's serialised database[n] | SHA-256 of everything before.
+// the engine's serialised database[n] | SHA-256 of the file's name and
+// everything before. The name is in the checksum so that a whole file of
+// another set, renamed or linked under this set's name, is not taken for
+// it.
 
 std::string Folder(const std::string& dir) {
   std::string out = dir;
@@ -487,7 +524,15 @@ std::string ReadCacheFile(const std::string& path) {
   return bytes;
 }
 
-std::string Encode(const std::vector<uint8_t>& kinds, const std::vector<hs_database_t*>& dbs) {
+// The checksum of a cache file's body under its name.
+std::string Checksum(const std::string& name, const char* body, size_t length) {
+  TDigest d;
+  d.AddField(name.data(), name.size());
+  d.Add(body, length);
+  return d.Finish();
+}
+
+std::string Encode(const std::string& name, const std::vector<uint8_t>& kinds, const std::vector<hs_database_t*>& dbs) {
   std::string out(kCacheMagic, sizeof kCacheMagic);
   const uint32_t count = uint32_t(kinds.size());
   out.append(reinterpret_cast<const char*>(&count), sizeof count);
@@ -503,9 +548,7 @@ std::string Encode(const std::vector<uint8_t>& kinds, const std::vector<hs_datab
     out.append(serialised, length);
     std::free(serialised);
   }
-  TDigest d;
-  d.Add(out.data(), out.size());
-  out += d.Finish();
+  out += Checksum(name, out.data(), out.size());
   return out;
 }
 
@@ -517,15 +560,13 @@ void FreeAll(std::vector<hs_database_t*>& dbs) {
 // The kinds and databases a cache file holds, when every check passes: its
 // checksum, its layout, kinds that agree with the patterns PCRE2 took, and
 // databases the engine reads back for this build and platform.
-bool Decode(const std::string& bytes, const std::vector<bool>& usable, std::vector<uint8_t>& kinds,
-            std::vector<hs_database_t*>& dbs) {
+bool Decode(const std::string& name, const std::string& bytes, const std::vector<bool>& usable,
+            std::vector<uint8_t>& kinds, std::vector<hs_database_t*>& dbs) {
   dbs.clear();
   const size_t fixed = sizeof kCacheMagic + 2 * sizeof(uint32_t) + kDigestBytes;
   if (bytes.size() < fixed + usable.size()) return false;
   const size_t body = bytes.size() - kDigestBytes;
-  TDigest d;
-  d.Add(bytes.data(), body);
-  if (d.Finish() != bytes.substr(body)) return false;
+  if (Checksum(name, bytes.data(), body) != bytes.substr(body)) return false;
   if (std::memcmp(bytes.data(), kCacheMagic, sizeof kCacheMagic) != 0) return false;
   size_t at = sizeof kCacheMagic;
   uint32_t count = 0;
@@ -580,10 +621,12 @@ __attribute__((tls_model("initial-exec"))) thread_local TLinearThread t_linear;
 
 struct TScanContext {
   uint8_t* hit;
+  size_t count;
 };
 
 int OnLinearMatch(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
-  static_cast<TScanContext*>(context)->hit[id] = 1;
+  auto* c = static_cast<TScanContext*>(context);
+  if (id < c->count) c->hit[id] = 1;
   return 0;
 }
 
@@ -601,8 +644,8 @@ TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::ve
   const std::string name = folder.empty() ? std::string() : CacheName(patterns, flags, usable);
   if (!folder.empty()) {
     std::vector<hs_database_t*> dbs;
-    if (Decode(ReadCacheFile(folder + "/" + name), usable, built.kinds, dbs)) {
-      if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs));
+    if (Decode(name, ReadCacheFile(folder + "/" + name), usable, built.kinds, dbs)) {
+      if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs), patterns.size());
       built.fromCache = true;
       return built;
     }
@@ -617,8 +660,8 @@ TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::ve
       if (usable[i]) built.kinds[i] = Classify(patterns[i], flags[i], engineFlags[i]);
     dbs = CompileClassified(patterns, built.kinds, engineFlags);
   }
-  const std::string bytes = folder.empty() ? std::string() : Encode(built.kinds, dbs);
-  if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs));
+  const std::string bytes = folder.empty() ? std::string() : Encode(name, built.kinds, dbs);
+  if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs), patterns.size());
   if (!bytes.empty()) WriteCacheFile(folder, name, bytes);
   return built;
 }
@@ -634,7 +677,7 @@ bool LinearScan(const TLinearDatabase& database, const char* text, size_t length
       if (hs_alloc_scratch(db, &t.scratch) != HS_SUCCESS) return false;
     t.grownFor = database.Serial();
   }
-  TScanContext context{hit};
+  TScanContext context{hit, database.Patterns()};
   const TScanFunction scan = EngineBuild().scan;
   for (hs_database_t* db : database.Dbs()) {
     const hs_error_t rc = scan(db, text ? text : "", unsigned(length), 0, t.scratch, OnLinearMatch, &context);

@@ -3,6 +3,7 @@
 // every answer is the library's own PCRE2 match (regexec_ex) of the same
 // pattern alone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -618,6 +619,128 @@ TEST_F(RegexSet, ACacheFileIsReadBackAndRebuiltWhenBad) {
   }
   // No temporary file is left behind.
   EXPECT_EQ(cacheFiles().size(), 1u);
+}
+
+// Multi-line patterns whose line-start anchor is followed by an item that
+// takes the newline of an empty line, in one set with patterns that share
+// their start: each answers as PCRE2 alone, with the empty line anywhere in
+// a text of up to a few blocks of the engine.
+TEST_F(RegexSet, ALineStartThatTakesTheNextLineEndAnswersAsPcre) {
+  const std::vector<TPatternCase> cases = {
+      {"^[^>].*?<a href=", kI | kM},
+      {"^[^>].*?<(?:a href|A HREF)=", kM},
+      {"^[^>].*?<img src=['\"]data", kI | kM},
+      {"^[^>].*?<img src=", kI | kM},
+      {"(?m)^[^x].*<b>", 0},
+      {"^\\s.*zz", kM},
+      {"^(?:\\n|x).*yy", kM},
+      {"^..*?ww", kM | kS},
+      {"^(?:x|[^>]).*<c>", kM},
+      {"^a?[^>].*<c>", kM},
+      {"^(?i)[^>].*<c>", kM},
+  };
+  TSetHandle set(CompileSet(cases));
+  ASSERT_GT(set.id, 0);
+  const std::string tails[] = {"\n\n<a href=d", "\r\n\n<A HREF=x", "\n\n<img src='data", "\n\n<b>",
+                               "\n\nzz",        "\n\nyy",         "\n\nww",       "\n\n<c>"};
+  for (const std::string& tail : tails)
+    for (size_t lead = 0; lead < 140; ++lead) {
+      const std::string text = std::string(lead, 'a') + tail;
+      const std::vector<int8_t> got = Scan(set.id, cases.size(), text);
+      for (size_t i = 0; i < cases.size(); ++i)
+        ASSERT_EQ(got[i], Reference(cases[i].pattern, cases[i].flags | kStd, text))
+            << "pattern /" << cases[i].pattern << "/ after " << lead << " bytes, tail \"" << tail << "\"";
+    }
+}
+
+// Two patterns in one set, one ending in a horizontal space and a tag,
+// one a tag after a line start or a space: each answers as PCRE2 alone
+// after every length of filler.
+TEST_F(RegexSet, PatternsSharingADatabaseAnswerAsPcreAfterAnyFiller) {
+  const std::vector<TPatternCase> cases = {{"\\r\\h.*?.*?\\h<", kI}, {"(?:^|\\s)<", kM}, {"\\s<", 0}};
+  TSetHandle set(CompileSet(cases));
+  ASSERT_GT(set.id, 0);
+  for (const char filler : {'x', ' ', '\r', '\xe9'})
+    for (size_t lead = 0; lead < 140; ++lead) {
+      const std::string text = "\r\t" + std::string(lead, filler) + "\t<";
+      const std::vector<int8_t> got = Scan(set.id, cases.size(), text);
+      for (size_t i = 0; i < cases.size(); ++i)
+        ASSERT_EQ(got[i], Reference(cases[i].pattern, cases[i].flags | kStd, text))
+            << "pattern /" << cases[i].pattern << "/ after " << lead << " filler bytes " << int(filler);
+    }
+}
+
+// A whole, well-formed cache file of another set with as many patterns
+// (renamed or linked into the folder under this set's name) is not taken
+// for this set's: its answers would be another set's.
+TEST_F(RegexSet, AnotherSetsWholeCacheFileUnderThisSetsNameIsRebuilt) {
+  testsupport::TempDir dir("tolvane-regset-swap");
+  const std::string cacheA = dir.Lx("a");
+  const std::string cacheB = dir.Lx("b");
+  const std::vector<TPatternCase> a = {{"free money", kI}, {"cheap\\s+pills", kI}, {"x(?=y)", 0}};
+  const std::vector<TPatternCase> b = {{"hello world", kI}, {"^Subject: hi", kM}, {"q(?=r)", 0}};
+  auto onlyFile = [](const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().string());
+    return files.size() == 1 ? files[0] : std::string();
+  };
+  for (const auto& [cases, folder] : {std::pair{&a, &cacheA}, std::pair{&b, &cacheB}}) {
+    TSetHandle set(CompileSet(*cases, *folder));
+    ASSERT_GT(set.id, 0);
+  }
+  const std::string fileA = onlyFile(cacheA);
+  const std::string fileB = onlyFile(cacheB);
+  ASSERT_FALSE(fileA.empty());
+  ASSERT_FALSE(fileB.empty());
+  std::filesystem::remove(fileB);
+  std::filesystem::copy_file(fileA, fileB);
+  ::chmod(fileB.c_str(), 0600);
+  const std::string texts[] = {"free money and cheap  pills xy", "hello world\nSubject: hi qr", ""};
+  TSetHandle set(CompileSet(b, cacheB));
+  ASSERT_GT(set.id, 0);
+  for (const std::string& text : texts) {
+    const std::vector<int8_t> got = Scan(set.id, b.size(), text);
+    for (size_t i = 0; i < b.size(); ++i)
+      EXPECT_EQ(got[i], Reference(b[i].pattern, b[i].flags | kStd, text))
+          << "pattern /" << b[i].pattern << "/ text \"" << text << "\"";
+  }
+}
+
+// A cache file that cannot be written whole (the file size limit stands
+// in for a full disk, in a child so nothing else is limited): the set is
+// still made and answers right, and no file is left in the folder, neither
+// a partial cache file nor its temporary.
+TEST_F(RegexSet, ACacheWriteThatFailsLeavesNoFileAndTheSetWorks) {
+  testsupport::TempDir dir("tolvane-regset-full");
+  const std::string cache = dir.Lx("sets");
+  const std::string text = "Subject: cheap pills\nabc foobar <b>bold</b> 12px";
+  std::vector<int8_t> want;
+  {
+    TSetHandle set(CompileSet(all_));
+    want = Scan(set.id, all_.size(), text);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 512;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const int32_t id = CompileSet(all_, cache);
+    ::_exit(id > 0 && Scan(id, all_.size(), text) == want ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().filename().string());
+  EXPECT_TRUE(files.empty()) << testing::PrintToString(files);
+  // The next load writes the file whole.
+  TSetHandle set(CompileSet(all_, cache));
+  EXPECT_EQ(Scan(set.id, all_.size(), text), want);
+  files.clear();
+  for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files.size(), 1u);
 }
 
 // Several writers of the same cache file at once (threads here; processes
