@@ -135,14 +135,18 @@ BENCHMARK(BM_LoadRuleFolderCached)->Unit(benchmark::kMillisecond)->Apply([](benc
   BenchSizes(b, {200, 2000, 20000});
 });
 
-// Debian's rule files: Arg 0 compiles every set, 1 finds them cached.
+// Debian's rule files: Arg 0 compiles every set, 1 finds them cached. Not
+// in a smoke run: compiling the sets takes seconds.
 void BM_LoadDebianRules(benchmark::State& state) {
-  if (BenchSmoke()) {
-    state.SkipWithError("not in a smoke run");
-    return;
-  }
   LoadFolder(state, DebianRuleFolder(), false, state.range(0) ? NewCacheFolder() : std::string(), 0);
 }
-BENCHMARK(BM_LoadDebianRules)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
+const bool kDebianRegistered = [] {
+  if (!BenchSmoke())
+    benchmark::RegisterBenchmark("BM_LoadDebianRules", BM_LoadDebianRules)
+        ->Unit(benchmark::kMillisecond)
+        ->Arg(0)
+        ->Arg(1);
+  return true;
+}();
 
 }  // namespace
