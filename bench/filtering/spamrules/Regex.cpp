@@ -177,7 +177,10 @@ const TRegexCorpus& Corpus() {
   return *corpus;
 }
 
-void BM_RegexRulePatterns(benchmark::State& state) {
+// Every rule pattern over the message, one after another; match answers 1
+// for a pattern that matches.
+template <typename TMatch>
+void RunPatternByPattern(benchmark::State& state, TMatch match) {
   const TRegexCorpus& c = Corpus();
   if (c.handles.empty()) {
     state.SkipWithError("no rule patterns (spamassassin not installed, or lib/regex.so missing)");
@@ -186,11 +189,15 @@ void BM_RegexRulePatterns(benchmark::State& state) {
   int64_t matched = 0;
   for (auto _ : state) {
     matched = 0;
-    for (int32_t h : c.handles) matched += RegexExecute(h, c.message.c_str());
+    for (int32_t h : c.handles) matched += match(h, c.message);
   }
   state.counters["patterns"] = double(c.handles.size());
   state.counters["matched"] = double(matched);
   state.SetBytesProcessed(state.iterations() * int64_t(c.message.size()) * int64_t(c.handles.size()));
+}
+
+void BM_RegexRulePatterns(benchmark::State& state) {
+  RunPatternByPattern(state, [](int32_t h, const std::string& text) { return RegexExecute(h, text.c_str()); });
 }
 BENCHMARK(BM_RegexRulePatterns)->Unit(benchmark::kMillisecond);
 
@@ -198,19 +205,9 @@ BENCHMARK(BM_RegexRulePatterns)->Unit(benchmark::kMillisecond);
 // after another (the message is long enough for the bounded match to read
 // it through each pattern's linear form).
 void BM_RegexRulePatternsBounded(benchmark::State& state) {
-  const TRegexCorpus& c = Corpus();
-  if (c.handles.empty()) {
-    state.SkipWithError("no rule patterns (spamassassin not installed, or lib/regex.so missing)");
-    return;
-  }
-  int64_t matched = 0;
-  for (auto _ : state) {
-    matched = 0;
-    for (int32_t h : c.handles) matched += RegexExecuteBounded(h, c.message) == 1;
-  }
-  state.counters["patterns"] = double(c.handles.size());
-  state.counters["matched"] = double(matched);
-  state.SetBytesProcessed(state.iterations() * int64_t(c.message.size()) * int64_t(c.handles.size()));
+  RunPatternByPattern(state, [](int32_t h, const std::string& text) {
+    return int32_t(RegexExecuteBounded(h, std::string_view(text)) == 1);
+  });
 }
 BENCHMARK(BM_RegexRulePatternsBounded)->Unit(benchmark::kMillisecond);
 
