@@ -146,7 +146,7 @@ void RegexFree(int32_t handle) {
 }
 
 int32_t RegexSetCompile(const std::vector<std::string>& patterns, const std::vector<int32_t>& flags,
-                        const std::string& cacheDir) {
+                        const std::string& cacheDir, const int32_t* stop) {
   const TRegexEntries* e = BoundRegexEntries();
   if (!e || !e->regset_compile || patterns.empty() || patterns.size() != flags.size() ||
       patterns.size() > size_t(INT32_MAX))
@@ -154,7 +154,7 @@ int32_t RegexSetCompile(const std::vector<std::string>& patterns, const std::vec
   std::vector<const char*> texts;
   texts.reserve(patterns.size());
   for (const std::string& p : patterns) texts.push_back(p.c_str());
-  return e->regset_compile(texts.data(), flags.data(), int32_t(patterns.size()), cacheDir.c_str());
+  return e->regset_compile(texts.data(), flags.data(), int32_t(patterns.size()), cacheDir.c_str(), stop);
 }
 
 bool RegexSetScanBounded(int32_t set, size_t patternCount, std::string_view text, std::vector<int8_t>& results) {

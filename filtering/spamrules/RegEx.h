@@ -34,14 +34,16 @@ using PFN_regfree = void (*)(int32_t handle);
 using PFN_regexec_bounded = int32_t (*)(int32_t handle, const char* text, int32_t length);
 // A set of patterns matched together (optional entry points: a library
 // without them has no sets, and callers match pattern by pattern).
-//   regset_compile(patterns, flags, count, cacheDir) -> a set handle, 0 when
-//     the set cannot be made; cacheDir (may be empty) keeps compiled forms
+//   regset_compile(patterns, flags, count, cacheDir, stop) -> a set handle,
+//     0 when the set cannot be made; cacheDir (may be empty) keeps compiled
+//     forms; stop (may be null) is read while the engine compiles, and once
+//     it is not 0 the compile ends early with 0
 //   regset_scan(set, text, length, results, count) -> 0 with results[i] 1 a
 //     match, 0 none, -1 unknown (the pattern's bound used up); -1 when set
 //     is not a set of count patterns
 //   regset_free(set)
 using PFN_regset_compile = int32_t (*)(const char* const* patterns, const int32_t* flags, int32_t count,
-                                       const char* cacheDir);
+                                       const char* cacheDir, const int32_t* stop);
 using PFN_regset_scan = int32_t (*)(int32_t set, const char* text, int32_t length, int8_t* results, int32_t count);
 using PFN_regset_free = void (*)(int32_t set);
 
@@ -78,9 +80,11 @@ int32_t RegexExecuteBounded(int32_t handle, std::string_view text);
 // A set of patterns (each with its flag bits) whose texts are matched in
 // one reading: a handle, 0 when the library has no sets or refuses them
 // (the caller then matches the patterns one by one). cacheDir, when not
-// empty, is a folder where compiled sets are kept for the next load.
+// empty, is a folder where compiled sets are kept for the next load. stop,
+// when not null, may be set (through std::atomic_ref) by another thread to
+// end a long compile early: the answer is then 0.
 int32_t RegexSetCompile(const std::vector<std::string>& patterns, const std::vector<int32_t>& flags,
-                        const std::string& cacheDir);
+                        const std::string& cacheDir, const int32_t* stop = nullptr);
 // Every pattern of set over every byte of text, each bounded on its own as
 // RegexExecuteBounded: results gets one answer a pattern (1, 0, -1), each
 // -1 counted in the thread's record. False when set is not a set of

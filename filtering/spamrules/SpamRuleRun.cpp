@@ -730,7 +730,7 @@ class TPatternSetAnswers {
   // such rule reads its own default text).
   bool Answer(TSAMessageRecord& record, int32_t rule, int& answer) {
     size_t set = 0, slot = 0;
-    if (!table_.PatternSetOf(rule, set, slot) || table_.PatternSets()[set].handle == 0) return false;
+    if (!table_.PatternSetOf(rule, set, slot)) return false;
     if (state_[set] == kNotScanned) Scan(record, set);
     if (state_[set] == kOneByOne) return false;
     if (state_[set] == kEmptyText) {
@@ -750,8 +750,15 @@ class TPatternSetAnswers {
  private:
   enum : uint8_t { kNotScanned, kScanned, kEmptyText, kOneByOne };
 
+  // A set still being compiled (or that could not be made) is matched one
+  // by one for the whole message.
   void Scan(TSAMessageRecord& record, size_t set) {
     const TSAPatternSet& s = table_.PatternSets()[set];
+    const int32_t handle = table_.PatternSetHandle(set);
+    if (handle == 0) {
+      state_[set] = kOneByOne;
+      return;
+    }
     std::string holder;
     std::string_view text;
     switch (s.kind) {
@@ -775,7 +782,7 @@ class TPatternSetAnswers {
     bool scanned = false;
     gSetScans.fetch_add(1, std::memory_order_relaxed);
     try {
-      scanned = RegexSetScanBounded(s.handle, s.rules.size(), text, results_[set]);
+      scanned = RegexSetScanBounded(handle, s.rules.size(), text, results_[set]);
     } catch (...) {
       scanned = false;
     }

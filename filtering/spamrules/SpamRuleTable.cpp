@@ -2,10 +2,15 @@
 // rule-file language (lines, rules, scores, settings), then the folder load.
 #include "filtering/spamrules/SpamRuleTable.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "core/DomainUnit.h"
@@ -16,6 +21,139 @@
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
 #include "platform/Mutex.h"
+#include "platform/OwnedThread.h"
+
+// ---- Compiling the pattern sets
+// A table's sets are compiled on a thread of their own, so that loading
+// the rules never waits for the engine (a first compile of a large rule set
+// takes seconds): until a set is made, the run matches its rules one by
+// one, with the same answers. The thread and the table share the job;
+// whichever of them ends last frees the sets. A job is stopped when its
+// table goes, and every job of the process is stopped and waited for at
+// exit (the engine reads the stop flag between groups of patterns, so
+// neither waits for more than one group).
+
+struct TPatternSetJob {
+  std::vector<std::vector<std::string>> patterns;
+  std::vector<std::vector<int32_t>> flags;
+  std::string cacheFolder;
+  size_t count = 0;
+  std::unique_ptr<std::atomic<int32_t>[]> handles;  // 0 until made
+  int32_t stop = 0;  // set through std::atomic_ref; the engine reads it
+  // kRunning until the thread or the table gives the sets up first.
+  std::atomic<int32_t> owner{0};
+  std::atomic<int32_t> finished{0};  // 1 once the thread touches the job no more
+  pid_t process = 0;                 // where the thread runs (a fork's child has none)
+
+  enum : int32_t { kRunning = 0, kThreadDone = 1, kTableGone = 2 };
+
+  void Stop() { std::atomic_ref<int32_t>(stop).store(1, std::memory_order_release); }
+  bool Stopped() { return std::atomic_ref<int32_t>(stop).load(std::memory_order_acquire) != 0; }
+  void FreeSets();
+};
+
+namespace {
+
+std::atomic<bool> gHoldCompiles{false};
+std::atomic<int64_t> gSetsHeld{0};  // sets made and not yet freed, for tests
+
+// The jobs of the process, for the stop at exit.
+class TPatternSetJobs {
+ public:
+  static TPatternSetJobs& Get() {
+    static TPatternSetJobs* jobs = [] {
+      auto* j = new TPatternSetJobs;  // kept to the end: threads may outlive static destructors
+      std::atexit(&StopAllAtExit);
+      return j;
+    }();
+    return *jobs;
+  }
+
+  // Starts body for job on a thread of the group; false when the system
+  // gave no thread.
+  template <class F>
+  bool Start(const std::shared_ptr<TPatternSetJob>& job, F&& body) {
+    {
+      std::lock_guard<platform::Mutex> g(mu_);
+      std::erase_if(jobs_, [](const std::weak_ptr<TPatternSetJob>& w) { return w.expired(); });
+      jobs_.push_back(job);
+    }
+    return threads_.Start(std::forward<F>(body));
+  }
+
+  // Waits for every job of this process to end, stopping them first with
+  // stop (at exit).
+  void WaitForAll(bool stop) {
+    std::vector<std::shared_ptr<TPatternSetJob>> live;
+    {
+      std::lock_guard<platform::Mutex> g(mu_);
+      for (const auto& w : jobs_)
+        if (auto job = w.lock(); job && job->process == ::getpid()) live.push_back(std::move(job));
+    }
+    if (stop)
+      for (const auto& job : live) job->Stop();
+    for (const auto& job : live) job->finished.wait(0);
+  }
+
+ private:
+  static void StopAllAtExit() {
+    Get().WaitForAll(true);
+    Get().threads_.JoinAll();
+  }
+
+  platform::Mutex mu_{0, "the pattern set jobs"};
+  std::vector<std::weak_ptr<TPatternSetJob>> jobs_;
+  platform::ThreadGroup threads_;
+};
+
+void CompilePatternSets(const std::shared_ptr<TPatternSetJob>& job) {
+  while (gHoldCompiles.load() && !job->Stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (size_t s = 0; s < job->count && !job->Stopped(); ++s) {
+    int32_t handle = 0;
+    try {
+      handle = RegexSetCompile(job->patterns[s], job->flags[s], job->cacheFolder, &job->stop);
+    } catch (...) {
+      handle = 0;  // no memory: this set's rules are matched one by one
+    }
+    if (handle != 0) gSetsHeld.fetch_add(1);
+    job->handles[s].store(handle, std::memory_order_release);
+  }
+  job->patterns.clear();
+  job->flags.clear();
+  // The table went first: its sets are freed here.
+  if (job->owner.exchange(TPatternSetJob::kThreadDone) == TPatternSetJob::kTableGone) job->FreeSets();
+  job->finished.store(1, std::memory_order_release);
+  job->finished.notify_all();
+}
+
+// Gives a table's sets up: stops its job, and frees the sets made unless
+// the thread still runs (it frees them when it ends).
+void DropPatternSets(const std::shared_ptr<TPatternSetJob>& job) {
+  if (!job) return;
+  job->Stop();
+  if (job->process != ::getpid()) {
+    // A fork's child: the compiling thread stayed with the parent, so the
+    // sets it published before the fork are freed here.
+    job->FreeSets();
+    return;
+  }
+  if (job->owner.exchange(TPatternSetJob::kTableGone) == TPatternSetJob::kThreadDone) job->FreeSets();
+}
+
+}  // namespace
+
+void TPatternSetJob::FreeSets() {
+  for (size_t s = 0; s < count; ++s) {
+    const int32_t handle = handles[s].exchange(0);
+    if (handle == 0) continue;
+    RegexSetFree(handle);
+    gSetsHeld.fetch_sub(1);
+  }
+}
+
+void HoldSpamAssassinPatternSetCompiles(bool hold) { gHoldCompiles.store(hold); }
+void WaitForSpamAssassinPatternSetCompiles() { TPatternSetJobs::Get().WaitForAll(false); }
+int64_t SpamAssassinPatternSetsHeldForTest() { return gSetsHeld.load(); }
 
 // ---- The snapshot
 
@@ -25,6 +163,7 @@ struct TSARuleTable::Shared {
   std::unique_ptr<std::atomic<int32_t>[]> hits;
   size_t hitCount = 0;
   std::vector<TSAPatternSet> sets;
+  std::shared_ptr<TPatternSetJob> job;  // the sets' handles, made in the background
   // Per rule: its set and place, -1 when in none.
   std::vector<int32_t> ruleSet;
   std::vector<int32_t> ruleSlot;
@@ -32,7 +171,7 @@ struct TSARuleTable::Shared {
 };
 
 TSARuleTable::Shared::~Shared() {
-  for (const TSAPatternSet& set : sets) RegexSetFree(set.handle);
+  DropPatternSets(job);
   for (int32_t h : patterns) RegexFree(h);
 }
 
@@ -118,7 +257,8 @@ bool SetKindOf(uint8_t kind) {
 
 void TSARuleTable::BuildPatternSets(const std::string& cacheFolder) {
   Shared& sh = *shared_;
-  for (const TSAPatternSet& set : sh.sets) RegexSetFree(set.handle);
+  DropPatternSets(sh.job);
+  sh.job.reset();
   sh.sets.clear();
   sh.ruleSet.assign(rules.size(), -1);
   sh.ruleSlot.assign(rules.size(), -1);
@@ -153,7 +293,18 @@ void TSARuleTable::BuildPatternSets(const std::string& cacheFolder) {
     patterns[it->second].push_back(text->second);
     flags[it->second].push_back(r.patternFlags);
   }
-  for (size_t s = 0; s < sh.sets.size(); ++s) sh.sets[s].handle = RegexSetCompile(patterns[s], flags[s], cacheFolder);
+  if (sh.sets.empty()) return;
+  auto job = std::make_shared<TPatternSetJob>();
+  job->patterns = std::move(patterns);
+  job->flags = std::move(flags);
+  job->cacheFolder = cacheFolder;
+  job->count = sh.sets.size();
+  job->handles = std::make_unique<std::atomic<int32_t>[]>(job->count);
+  job->process = ::getpid();
+  sh.job = job;
+  // Without a thread the sets are compiled here: the table would otherwise
+  // go without them for good.
+  if (!TPatternSetJobs::Get().Start(job, [job] { CompilePatternSets(job); })) CompilePatternSets(job);
 }
 
 TSAMetaForm SplitSpamAssassinMetaExpression(std::string_view expression, const TSARuleTable* table) {
@@ -203,6 +354,22 @@ void TSARuleTable::BuildMetaForms() {
 }
 
 const std::vector<TSAPatternSet>& TSARuleTable::PatternSets() const { return shared_->sets; }
+
+int32_t TSARuleTable::PatternSetHandle(size_t set) const {
+  const Shared& sh = *shared_;
+  if (!sh.job || set >= sh.job->count) return 0;
+  return sh.job->handles[set].load(std::memory_order_acquire);
+}
+
+bool TSARuleTable::PatternSetsSettled() const {
+  const Shared& sh = *shared_;
+  return !sh.job || sh.job->process != ::getpid() || sh.job->finished.load(std::memory_order_acquire) != 0;
+}
+
+void TSARuleTable::WaitForPatternSets() const {
+  const Shared& sh = *shared_;
+  if (sh.job && sh.job->process == ::getpid()) sh.job->finished.wait(0, std::memory_order_acquire);
+}
 
 bool TSARuleTable::PatternSetOf(int32_t rule, size_t& set, size_t& slot) const {
   const Shared& sh = *shared_;

@@ -82,7 +82,6 @@ struct TSAPatternSet {
   uint8_t kind = kSARuleBody;  // kSARuleBody, kSARuleRawBody, kSARuleUri or kSARuleHeader
   std::string headerName;      // header sets: the header as the rules ask it
   std::vector<int32_t> rules;  // the rules, in the set's order
-  int32_t handle = 0;          // RegexSetCompile handle; 0: matched one by one
 };
 
 // A meta expression read for its run: cut at the words that name rules,
@@ -180,16 +179,25 @@ class TSARuleTable {
   void ReleasePattern(int32_t handle);
 
   // Groups the compiled pattern rules that score in the table's score set
-  // by the text they read and compiles one set per group (RegexSetCompile,
-  // compiled forms kept in cacheFolder when not empty). Called once by the
-  // loader when the table is complete; the sets are freed with the last
-  // copy of the table.
+  // by the text they read, and starts compiling one set per group
+  // (RegexSetCompile, compiled forms kept in cacheFolder when not empty) on
+  // a thread of its own: the table is usable at once, each set's rules
+  // matched one by one until the set is made. Called once by the loader
+  // when the table is complete; the sets are freed with the last copy of
+  // the table (a compile still running is stopped).
   void BuildPatternSets(const std::string& cacheFolder);
   // Reads every meta rule's expression for its run (metaForms), once the
   // rules are complete.
   void BuildMetaForms();
-  // The sets built (empty before BuildPatternSets).
+  // The sets' groups (empty before BuildPatternSets).
   const std::vector<TSAPatternSet>& PatternSets() const;
+  // The set's RegexSetCompile handle: 0 while it is being compiled, or when
+  // it could not be made (its rules are then matched one by one).
+  int32_t PatternSetHandle(size_t set) const;
+  // True once no set is being compiled any more; WaitForPatternSets blocks
+  // until then (a compile takes seconds the first time a rule set is seen).
+  bool PatternSetsSettled() const;
+  void WaitForPatternSets() const;
   // The set holding rule and the rule's place in it; false when the rule
   // is in none (it is then matched on its own).
   bool PatternSetOf(int32_t rule, size_t& set, size_t& slot) const;
@@ -244,6 +252,14 @@ std::string StripSpamAssassinComment(std::string_view line);
 // Reads rule-file text into table (one file's lines, in order). Exposed for
 // tests and the reader's random-input test.
 void ParseSpamAssassinConfigText(TSARuleTable& table, std::string_view text, bool threadRegex);
+
+// Tests: while held, the pattern sets of tables loaded wait to be compiled
+// (a table then matches every rule one by one until released).
+void HoldSpamAssassinPatternSetCompiles(bool hold);
+// Tests: waits until no table's sets are being compiled any more (those of
+// tables already dropped included), and the sets made and not yet freed.
+void WaitForSpamAssassinPatternSetCompiles();
+int64_t SpamAssassinPatternSetsHeldForTest();
 
 // Called after each load that built a new table, with that table (under
 // global lock 3): the run sets up its Razor2 session here. Null: none.

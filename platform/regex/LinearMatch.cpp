@@ -370,23 +370,42 @@ hs_database_t* CompileGroup(const std::vector<const char*>& patterns, const std:
   }
 }
 
+// True once *stop is set (never for a null stop).
+bool Stopped(const int32_t* stop) { return stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0; }
+
+void FreeDatabases(std::vector<hs_database_t*>& dbs) {
+  std::shared_lock<platform::SharedMutex> g(EngineLock());
+  for (hs_database_t* db : dbs) hs_free_database(db);
+  dbs.clear();
+}
+
 // The databases of every pattern of kinds exact and prefilter, in groups.
-std::vector<hs_database_t*> CompileClassified(const std::vector<const char*>& patterns, std::vector<uint8_t>& kinds,
-                                              const std::vector<unsigned>& engineFlags) {
-  std::vector<hs_database_t*> dbs;
+// Each group compiles inside a shared hold of the engine's lock of its own,
+// so a fork waits for one group, not the whole set; stop is read between
+// groups, and a set stopped part way gives none (false).
+bool CompileClassified(const std::vector<const char*>& patterns, std::vector<uint8_t>& kinds,
+                       const std::vector<unsigned>& engineFlags, const int32_t* stop,
+                       std::vector<hs_database_t*>& dbs) {
   std::vector<size_t> members;
+  bool stopped = false;
   auto flush = [&] {
-    if (members.empty()) return;
+    if (members.empty() || stopped) return;
+    if (Stopped(stop)) {
+      stopped = true;
+      return;
+    }
+    std::shared_lock<platform::SharedMutex> compiling(EngineLock());
     if (hs_database_t* db = CompileGroup(patterns, members, kinds, engineFlags)) dbs.push_back(db);
     members.clear();
   };
-  for (size_t i = 0; i < patterns.size(); ++i) {
+  for (size_t i = 0; i < patterns.size() && !stopped; ++i) {
     if (kinds[i] != kLinearExact && kinds[i] != kLinearPrefilter) continue;
     members.push_back(i);
     if (members.size() == kGroupPatterns) flush();
   }
   flush();
-  return dbs;
+  if (stopped) FreeDatabases(dbs);
+  return !stopped;
 }
 
 // ---- Digests --------------------------------------------------------------
@@ -469,6 +488,16 @@ bool MakeFolder(const std::string& path) {
   return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+// A cache folder is used only when it is a folder of this account that
+// others cannot write (or is missing, and then made private): files in a
+// folder others may write could be swapped between the check of one and
+// its reading.
+bool FolderUsable(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -484,7 +513,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 // renamed over: a reader sees the old file or the new one, and two
 // processes writing the same key at once each rename a whole file.
 void WriteCacheFile(const std::string& folder, const std::string& name, const std::string& bytes) {
-  if (!MakeFolder(folder)) return;
+  if (!MakeFolder(folder) || !FolderUsable(folder)) return;
   std::string temp = folder + "/." + name + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return;
@@ -633,14 +662,14 @@ int OnLinearMatch(unsigned id, unsigned long long, unsigned long long, unsigned,
 }  // namespace
 
 TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::vector<int32_t>& flags,
-                         const std::vector<bool>& usable, const std::string& cacheDir) {
+                         const std::vector<bool>& usable, const std::string& cacheDir, const int32_t* stop) {
   TLinearBuilt built;
   if (!EngineBuild().scan) {
     // No build of the engine answers right here: PCRE2 alone.
     for (size_t i = 0; i < patterns.size(); ++i) built.kinds.push_back(usable[i] ? kLinearAlone : kLinearRefused);
     return built;
   }
-  const std::string folder = cacheDir.empty() ? std::string() : Folder(cacheDir);
+  const std::string folder = cacheDir.empty() || !FolderUsable(Folder(cacheDir)) ? std::string() : Folder(cacheDir);
   const std::string name = folder.empty() ? std::string() : CacheName(patterns, flags, usable);
   if (!folder.empty()) {
     std::vector<hs_database_t*> dbs;
@@ -653,12 +682,19 @@ TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::ve
   built.kinds.assign(patterns.size(), kLinearRefused);
   std::vector<unsigned> engineFlags(patterns.size(), 0);
   std::vector<hs_database_t*> dbs;
-  {
-    // The engine's compiler runs inside one shared hold of its lock.
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!usable[i]) continue;
+    if (i % kGroupPatterns == 0 && Stopped(stop)) {
+      built.stopped = true;
+      return built;
+    }
+    // The engine's compiler runs inside shared holds of its lock.
     std::shared_lock<platform::SharedMutex> compiling(EngineLock());
-    for (size_t i = 0; i < patterns.size(); ++i)
-      if (usable[i]) built.kinds[i] = Classify(patterns[i], flags[i], engineFlags[i]);
-    dbs = CompileClassified(patterns, built.kinds, engineFlags);
+    built.kinds[i] = Classify(patterns[i], flags[i], engineFlags[i]);
+  }
+  if (!CompileClassified(patterns, built.kinds, engineFlags, stop, dbs)) {
+    built.stopped = true;
+    return built;
   }
   const std::string bytes = folder.empty() ? std::string() : Encode(name, built.kinds, dbs);
   if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs), patterns.size());
@@ -667,7 +703,7 @@ TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::ve
 }
 
 TLinearBuilt LinearBuildOne(const char* pattern, int32_t flags) {
-  return LinearBuild({pattern}, {flags}, {true}, std::string());
+  return LinearBuild({pattern}, {flags}, {true}, std::string(), nullptr);
 }
 
 bool LinearScan(const TLinearDatabase& database, const char* text, size_t length, uint8_t* hit) {

@@ -27,6 +27,7 @@ struct TLinearBuilt {
   std::shared_ptr<const TLinearDatabase> database;  // null when no pattern went to the engine
   std::vector<uint8_t> kinds;                       // one TLinearKind a pattern
   bool fromCache = false;                           // read back from cacheDir
+  bool stopped = false;                             // stop was set: nothing was built
 };
 
 // Classifies and compiles patterns[i] with flags[i] (the library's flag
@@ -34,9 +35,11 @@ struct TLinearBuilt {
 // cacheDir, when not empty, is a folder (made when missing) where the
 // compiled database is kept under a name that hashes every input; a file
 // there that is bad, truncated or of another build is ignored and
-// rebuilt. Never throws on the engine's refusals; std::bad_alloc may pass.
+// rebuilt. stop, when not null, is read between groups of patterns: once it
+// is not 0 the build ends without a database (stopped). Never throws on the
+// engine's refusals; std::bad_alloc may pass.
 TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::vector<int32_t>& flags,
-                         const std::vector<bool>& usable, const std::string& cacheDir);
+                         const std::vector<bool>& usable, const std::string& cacheDir, const int32_t* stop);
 
 // One pattern alone, without a cache (the long-text form of a handle).
 TLinearBuilt LinearBuildOne(const char* pattern, int32_t flags);

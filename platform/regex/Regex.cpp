@@ -16,8 +16,10 @@
 //   regexec_counted(runs, steps) -> the calling thread's counted runs and
 //                            the steps they took (for tests)
 //   regfree(handle)
-//   regset_compile(patterns, flags, count, cacheDir) -> a set handle, 0 when
-//                            the set cannot be made
+//   regset_compile(patterns, flags, count, cacheDir, stop) -> a set handle,
+//                            0 when the set cannot be made or *stop (read
+//                            between groups of patterns; may be null) was
+//                            set before it was
 //   regset_scan(set, text, length, results, count) -> 0 with results[i] 1 a
 //                            match, 0 none, -1 unknown (pattern i's bound
 //                            used up); -1 when set is not a set of count
@@ -496,9 +498,12 @@ __attribute__((visibility("default"))) void regfree(int32_t handle) {
 
 // A set of count patterns with their flag bits. Every pattern is compiled
 // by PCRE2 (one it refuses never matches; the set is still made) and the
-// linear engine takes those it can. 0 for bad arguments or no memory.
+// linear engine takes those it can. 0 for bad arguments, no memory, or a
+// compile stopped through stop (a flag another thread may set while the
+// engine compiles; null: never).
 __attribute__((visibility("default"))) int32_t regset_compile(const char* const* patterns, const int32_t* flags,
-                                                              int32_t count, const char* cacheDir) {
+                                                              int32_t count, const char* cacheDir,
+                                                              const int32_t* stop) {
   if (!patterns || !flags || count <= 0) return 0;
   try {
     auto set = std::make_shared<TSet>();
@@ -513,7 +518,8 @@ __attribute__((visibility("default"))) int32_t regset_compile(const char* const*
       set->codes[i] = CompilePattern(patterns[i], bits[i]);
       usable[i] = set->codes[i] != nullptr;
     }
-    regexlinear::TLinearBuilt built = regexlinear::LinearBuild(texts, bits, usable, cacheDir ? cacheDir : "");
+    regexlinear::TLinearBuilt built = regexlinear::LinearBuild(texts, bits, usable, cacheDir ? cacheDir : "", stop);
+    if (built.stopped) return 0;
     set->kinds = std::move(built.kinds);
     set->database = std::move(built.database);
     TTable& t = Table();

@@ -29,7 +29,7 @@ struct TRegexLibrary {
   int32_t (*regexec_ex)(int32_t, const char*, int32_t) = nullptr;
   int32_t (*regexec_bounded)(int32_t, const char*, int32_t) = nullptr;
   void (*regfree)(int32_t) = nullptr;
-  int32_t (*regset_compile)(const char* const*, const int32_t*, int32_t, const char*) = nullptr;
+  int32_t (*regset_compile)(const char* const*, const int32_t*, int32_t, const char*, const int32_t*) = nullptr;
   int32_t (*regset_scan)(int32_t, const char*, int32_t, int8_t*, int32_t) = nullptr;
   void (*regset_free)(int32_t) = nullptr;
   void (*regexec_counted)(int64_t*, int64_t*) = nullptr;
@@ -226,7 +226,7 @@ int32_t CompileSet(const std::vector<TPatternCase>& cases, const std::string& ca
     patterns.push_back(c.pattern);
     flags.push_back(c.flags | kStd);
   }
-  return Lib().regset_compile(patterns.data(), flags.data(), int32_t(cases.size()), cacheDir.c_str());
+  return Lib().regset_compile(patterns.data(), flags.data(), int32_t(cases.size()), cacheDir.c_str(), nullptr);
 }
 
 std::vector<int8_t> Scan(int32_t set, size_t count, const std::string& text, int32_t* rc = nullptr) {
@@ -514,11 +514,11 @@ TEST_F(RegexSet, BadSetsAndCountsAreRefused) {
   EXPECT_EQ(l.regset_scan(set.id, nullptr, 0, out.data(), 3), 0);
   EXPECT_EQ(out, (std::vector<int8_t>{0, 0, 0}));
   // No patterns, no arrays: no set.
-  EXPECT_EQ(l.regset_compile(nullptr, nullptr, 0, ""), 0);
+  EXPECT_EQ(l.regset_compile(nullptr, nullptr, 0, "", nullptr), 0);
   const char* one[] = {"a"};
   const int32_t f[] = {0};
-  EXPECT_EQ(l.regset_compile(one, f, 0, ""), 0);
-  EXPECT_EQ(l.regset_compile(one, f, -1, ""), 0);
+  EXPECT_EQ(l.regset_compile(one, f, 0, "", nullptr), 0);
+  EXPECT_EQ(l.regset_compile(one, f, -1, "", nullptr), 0);
   // A freed set is unknown; freeing it again does nothing.
   const int32_t id = set.id;
   l.regset_free(id);
@@ -741,6 +741,111 @@ TEST_F(RegexSet, ACacheWriteThatFailsLeavesNoFileAndTheSetWorks) {
   files.clear();
   for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().filename().string());
   EXPECT_EQ(files.size(), 1u);
+}
+
+// The cache folder itself must be this account's and closed to others'
+// writing: a folder others may write (where a file could be swapped after
+// its check), or one of another account, is neither read nor written. A
+// damaged file planted there stays as it is, and the set still answers.
+TEST_F(RegexSet, ACacheFolderOthersMayWriteIsNotUsed) {
+  testsupport::TempDir dir("tolvane-regset-folder");
+  const std::string cache = dir.Lx("sets");
+  const std::string text = "Subject: cheap pills\nabc foobar <b>bold</b> 12px";
+  std::vector<int8_t> want;
+  std::string file;
+  {
+    TSetHandle set(CompileSet(all_, cache));
+    want = Scan(set.id, all_.size(), text);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(cache)) file = e.path().string();
+  ASSERT_FALSE(file.empty());
+  struct Row {
+    const char* label;
+    mode_t mode;
+    uid_t owner;  // (uid_t)-1: this account
+  };
+  std::vector<Row> rows = {{"writable by all", 0777, uid_t(-1)}, {"writable by the group", 0770, uid_t(-1)}};
+  if (::geteuid() == 0) rows.push_back({"another account's", 0700, 65534});
+  for (const Row& row : rows) {
+    std::filesystem::remove(file);
+    std::ofstream(file, std::ios::binary) << "not a set";
+    ::chmod(file.c_str(), 0600);
+    ASSERT_EQ(::chmod(cache.c_str(), row.mode), 0);
+    if (row.owner != uid_t(-1)) {
+      ASSERT_EQ(::chown(cache.c_str(), row.owner, gid_t(-1)), 0);
+    }
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    {
+      TSetHandle set(CompileSet(all_, cache));
+      ASSERT_GT(set.id, 0) << row.label;
+      EXPECT_EQ(Scan(set.id, all_.size(), text), want) << row.label;
+    }
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << row.label << ": the folder was written";
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(cache)) ++entries;
+    EXPECT_EQ(entries, 1u) << row.label;
+    ASSERT_EQ(::chown(cache.c_str(), ::geteuid(), gid_t(-1)), 0);
+    ASSERT_EQ(::chmod(cache.c_str(), 0700), 0);
+  }
+}
+
+// A compile told to stop gives no set and leaves no file: a stop set before
+// it starts, and one set by another thread while it runs (the set is then
+// made whole, or not at all, and no partial or temporary file is left).
+TEST_F(RegexSet, AStoppedCompileGivesNoSetAndLeavesNoFile) {
+  testsupport::TempDir dir("tolvane-regset-stop");
+  const std::string cache = dir.Lx("sets");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) texts.push_back("w" + std::to_string(i) + "[a-z]{2,9}(?:x|yz)+q\\d");
+  std::vector<const char*> patterns;
+  std::vector<int32_t> flags;
+  for (const std::string& t : texts) {
+    patterns.push_back(t.c_str());
+    flags.push_back(kStd | 1);
+  }
+  const int32_t n = int32_t(patterns.size());
+  auto files = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cache, ec)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  int32_t stop = 1;
+  EXPECT_EQ(Lib().regset_compile(patterns.data(), flags.data(), n, cache.c_str(), &stop), 0);
+  EXPECT_TRUE(files().empty()) << testing::PrintToString(files());
+
+  stop = 0;
+  std::atomic<bool> started{false};
+  std::thread stopper([&] {
+    while (!started.load()) std::this_thread::yield();
+    std::atomic_ref<int32_t>(stop).store(1);
+  });
+  started.store(true);
+  const int32_t id = Lib().regset_compile(patterns.data(), flags.data(), n, cache.c_str(), &stop);
+  stopper.join();
+  const std::vector<std::string> left = files();
+  if (id == 0) {
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+  } else {
+    TSetHandle set(id);
+    EXPECT_EQ(left.size(), 1u) << testing::PrintToString(left);
+    const std::string text = "w17abcxyzq7 w3zz";
+    const std::vector<int8_t> got = Scan(id, texts.size(), text);
+    for (size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(got[i], Reference(patterns[i], flags[i], text)) << texts[i];
+  }
+  for (const std::string& f : left) {
+    EXPECT_NE(f[0], '.') << "a temporary file was left: " << f;
+  }
+
+  // Not stopped: made, and kept.
+  stop = 0;
+  TSetHandle set(Lib().regset_compile(patterns.data(), flags.data(), n, cache.c_str(), &stop));
+  EXPECT_GT(set.id, 0);
+  EXPECT_EQ(files().size(), 1u);
 }
 
 // Several writers of the same cache file at once (threads here; processes

@@ -11,13 +11,16 @@
 // freeing a table (its compiled patterns above all) is the cost of the
 // unload, paid by whoever releases the last snapshot, not of the load.
 //
-// The load also groups the pattern rules into sets and compiles each set
-// once (kept in a cache folder when one is named): BM_LoadRuleFolder names
-// none, so every set is compiled; BM_LoadRuleFolderCached names one, filled
-// by a first load outside the timing, as a server's restart finds it.
-// BM_LoadDebianRules loads Debian's rule files both ways (Arg 0 no cache,
-// 1 cached). Target: a cached load of Debian's rules at most twice the
-// load before the sets.
+// The load also groups the pattern rules into sets and starts compiling
+// them on a thread of their own (kept in a cache folder when one is named):
+// the load is timed until the table is in use, and the rules are matched
+// one by one until the sets are made. BM_LoadRuleFolder names no cache;
+// BM_LoadRuleFolderCached names one, filled by a first load outside the
+// timing, as a server's restart finds it. BM_LoadDebianRules loads Debian's
+// rule files both ways (Arg 0 no cache, 1 cached); BM_LoadDebianRulesSets
+// times the same until every set is made. Each timed load waits outside
+// the timing for the sets of the one before, so no compile runs beside it.
+// Target: loading Debian's rules at most twice the load before the sets.
 //
 // A smoke run (TOLVANE_BENCH_SMOKE=1) loads 200 rules.
 #include <cstdint>
@@ -89,21 +92,27 @@ std::string DebianRuleFolder() {
 std::string NewCacheFolder() { return MakeBenchTempFolder("bench-sa-rule-cache"); }
 
 void LoadFolder(benchmark::State& state, const std::string& folder, bool threadRegex, const std::string& cache,
-                size_t expected) {
+                size_t expected, bool untilSets = false) {
   if (folder.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
   // The cache's first fill, outside the timing.
-  if (!cache.empty()) LoadSpamAssassinRuleFolder(folder, false, true, threadRegex, cache);
+  if (!cache.empty()) {
+    LoadSpamAssassinRuleFolder(folder, false, true, threadRegex, cache);
+    GetSpamAssassinRuleTable()->WaitForPatternSets();
+  }
   size_t rules = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    GetSpamAssassinRuleTable()->WaitForPatternSets();
     ClearSpamAssassinRules();
     state.ResumeTiming();
     LoadSpamAssassinRuleFolder(folder, false, true, threadRegex, cache);
+    if (untilSets) GetSpamAssassinRuleTable()->WaitForPatternSets();
     rules = GetSpamAssassinRuleTable()->rules.size();
   }
+  GetSpamAssassinRuleTable()->WaitForPatternSets();
   if (expected != 0 && rules != expected) {
     const std::string why = "loaded " + std::to_string(rules) + " rules";
     state.SkipWithError(why.c_str());
@@ -140,12 +149,24 @@ BENCHMARK(BM_LoadRuleFolderCached)->Unit(benchmark::kMillisecond)->Apply([](benc
 void BM_LoadDebianRules(benchmark::State& state) {
   LoadFolder(state, DebianRuleFolder(), false, state.range(0) ? NewCacheFolder() : std::string(), 0);
 }
+void BM_LoadDebianRulesSets(benchmark::State& state) {
+  LoadFolder(state, DebianRuleFolder(), false, state.range(0) ? NewCacheFolder() : std::string(), 0, true);
+}
 const bool kDebianRegistered = [] {
-  if (!BenchSmoke())
+  if (!BenchSmoke()) {
+    // A few rounds: each waits seconds for the round before's sets when
+    // nothing is cached.
     benchmark::RegisterBenchmark("BM_LoadDebianRules", BM_LoadDebianRules)
         ->Unit(benchmark::kMillisecond)
+        ->Iterations(10)
         ->Arg(0)
         ->Arg(1);
+    benchmark::RegisterBenchmark("BM_LoadDebianRulesSets", BM_LoadDebianRulesSets)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->Arg(0)
+        ->Arg(1);
+  }
   return true;
 }();
 

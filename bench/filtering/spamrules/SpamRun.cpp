@@ -81,7 +81,11 @@ const std::string& CacheFolder() {
 
 void BM_ScoreMessages(benchmark::State& state) {
   const std::vector<std::string>& files = Messages();
-  if (state.thread_index() == 0) LoadSpamAssassinRuleFolder(RuleFolder(), false, true, false, CacheFolder());
+  if (state.thread_index() == 0) {
+    // Timed once the sets are made, as a server runs after its first load.
+    LoadSpamAssassinRuleFolder(RuleFolder(), false, true, false, CacheFolder());
+    GetSpamAssassinRuleTable()->WaitForPatternSets();
+  }
   if (files.empty() || GetSpamAssassinRuleTable()->rules.empty()) {
     state.SkipWithError("no messages or no rules");
     return;

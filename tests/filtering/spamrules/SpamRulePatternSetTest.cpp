@@ -5,8 +5,11 @@
 // over Debian's rule files and the benchmark's generated messages, and over
 // a small rule file whose cases show each way a rule reads its text.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -67,12 +70,15 @@ class SpamRulePatternSetTest : public ::testing::Test {
   void TearDown() override { ClearSpamAssassinRules(); }
 
   // The sets kept in the test's own cache folder, or (Debian's rules, the
-  // same for every run) in the build's shared one.
+  // same for every run) in the build's shared one; the load returns before
+  // the sets are compiled, so the tests wait for them (under the shared
+  // folder's lock, so that the build compiles each set once).
   void Load(bool sharedCache = false) {
     const std::string cache = sharedCache ? testsupport::SharedPatternSetCache() : dir_.Sys("spam/rulecache");
     std::optional<testsupport::SharedPatternSetLock> lock;
     if (sharedCache) lock.emplace();
     ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, cache));
+    GetSpamAssassinRuleTable()->WaitForPatternSets();
   }
 
   // Runs the loaded rules over message and compares every pattern rule the
@@ -232,7 +238,8 @@ TEST_F(SpamRulePatternSetTest, EachTextIsScannedOnceAMessage) {
   ExpectSetsCoverTheRules(*table);
   // body, Subject, X-Absent; the raw body's one rule scores 0.
   ASSERT_EQ(table->PatternSets().size(), 3u);
-  for (const TSAPatternSet& set : table->PatternSets()) ASSERT_NE(set.handle, 0) << int(set.kind);
+  for (size_t s = 0; s < table->PatternSets().size(); ++s)
+    ASSERT_NE(table->PatternSetHandle(s), 0) << int(table->PatternSets()[s].kind);
 
   const uint64_t before = SpamAssassinSetScansForTest();
   EXPECT_EQ(CompareRun("Subject: W1 w2\r\n\r\nword1 word3 word19\r\n", "first"), 7);
@@ -272,6 +279,159 @@ TEST_F(SpamRulePatternSetTest, CacheFolderIsMadePrivate) {
   EXPECT_TRUE(std::filesystem::is_directory(status));
   EXPECT_EQ(status.permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
+}
+
+// ---- The sets compiled beside the run
+
+// Rules enough that their sets take a while to compile (a dozen groups of
+// the engine), and a message that hits two of them.
+std::string ManyBodyRules() {
+  std::string rules;
+  for (int i = 0; i < 600; ++i)
+    rules += "body G" + std::to_string(i) + " /w" + std::to_string(i) + "[a-z]{2,9}(?:x|yz)+q\\d/i\n";
+  rules += "body MARK /XJS\\*C4JDBQ/\nheader SUBJ Subject =~ /offer/i\n";
+  return rules;
+}
+const char* const kManyRulesMessage = "Subject: An offer\r\n\r\nw17abcxyzq7 XJS*C4JDBQ\r\n";
+
+std::vector<std::string> Fired(const TSAMessageRecord& record) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < record.table->rules.size() && i < record.ruleResults.size(); ++i)
+    if (record.ruleResults[i]) out.push_back(record.table->rules[i].name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class HeldCompiles {
+ public:
+  HeldCompiles() { HoldSpamAssassinPatternSetCompiles(true); }
+  ~HeldCompiles() { HoldSpamAssassinPatternSetCompiles(false); }
+  HeldCompiles(const HeldCompiles&) = delete;
+  HeldCompiles& operator=(const HeldCompiles&) = delete;
+};
+
+// The load does not wait for the sets: the table is in use at once, its
+// rules matched one by one (the same answers, no set scanned) until the
+// sets are made, and then read from the sets.
+TEST_F(SpamRulePatternSetTest, TheTableIsUsedBeforeItsSetsAreMade) {
+  dir_.Put("rules/20_many.cf", ManyBodyRules());
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  std::optional<HeldCompiles> held(std::in_place);
+  ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("spam/rulecache")));
+  TSARuleTablePtr table = GetSpamAssassinRuleTable();
+  ASSERT_EQ(table->PatternSets().size(), 2u);
+  EXPECT_FALSE(table->PatternSetsSettled());
+  for (size_t s = 0; s < table->PatternSets().size(); ++s) EXPECT_EQ(table->PatternSetHandle(s), 0);
+
+  const std::vector<std::string> want = {"G17", "MARK", "SUBJ"};
+  uint64_t scans = SpamAssassinSetScansForTest();
+  EXPECT_EQ(CompareRun(kManyRulesMessage, "before the sets"), 3);
+  EXPECT_EQ(SpamAssassinSetScansForTest(), scans);
+  {
+    TSAMessageRecord record;
+    RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+    EXPECT_EQ(Fired(record), want);
+  }
+
+  held.reset();
+  table->WaitForPatternSets();
+  EXPECT_TRUE(table->PatternSetsSettled());
+  for (size_t s = 0; s < table->PatternSets().size(); ++s) EXPECT_NE(table->PatternSetHandle(s), 0);
+  scans = SpamAssassinSetScansForTest();
+  EXPECT_EQ(CompareRun(kManyRulesMessage, "from the sets"), 3);
+  EXPECT_EQ(SpamAssassinSetScansForTest() - scans, 2u);
+}
+
+// A table dropped before, during or after its sets' compile: the compile
+// stops, and every set made is freed once, by the table or by the thread,
+// whichever ends last.
+TEST_F(SpamRulePatternSetTest, ATableDroppedDuringItsCompileFreesItsSets) {
+  dir_.Put("rules/20_many.cf", ManyBodyRules());
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  WaitForSpamAssassinPatternSetCompiles();
+  const int64_t before = SpamAssassinPatternSetsHeldForTest();
+  for (const char* when : {"before", "during", "after"}) {
+    const std::string cache = dir_.Sys(std::string("cache-") + when);
+    {
+      std::optional<HeldCompiles> held;
+      if (std::string(when) == "before") held.emplace();
+      ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, cache));
+      if (std::string(when) == "after") GetSpamAssassinRuleTable()->WaitForPatternSets();
+      ClearSpamAssassinRules();
+    }
+    WaitForSpamAssassinPatternSetCompiles();
+    EXPECT_EQ(SpamAssassinPatternSetsHeldForTest(), before) << when;
+  }
+  // A copy that outlives the snapshot keeps the sets until it goes.
+  ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("cache-after")));
+  TSARuleTablePtr copy = GetSpamAssassinRuleTable();
+  ClearSpamAssassinRules();
+  copy->WaitForPatternSets();
+  EXPECT_EQ(SpamAssassinPatternSetsHeldForTest(), before + 2);
+  copy.reset();
+  EXPECT_EQ(SpamAssassinPatternSetsHeldForTest(), before);
+}
+
+// A process that exits while its sets compile ends at once with its own
+// exit status, stopping the compile between two groups of patterns: no
+// partial or temporary file is left in the cache folder, and the next load
+// reads what was kept or compiles the rest.
+TEST_F(SpamRulePatternSetTest, AnExitDuringTheCompileStopsItAndLeavesNoPartialFile) {
+  dir_.Put("rules/20_many.cf", ManyBodyRules());
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  const std::string cache = dir_.Sys("spam/rulecache");
+  for (const bool held : {true, false}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      HoldSpamAssassinPatternSetCompiles(held);
+      LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, cache);
+      std::exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Lx("spam/rulecache"), ec))
+      EXPECT_NE(e.path().filename().string()[0], '.') << "left: " << e.path();
+  }
+  Load();
+  EXPECT_EQ(CompareRun(kManyRulesMessage, "after the exits"), 3);
+}
+
+// A fork while the sets compile: the child has no compiling thread, so it
+// matches the rules of every set not yet made one by one, frees the sets it
+// has, and exits without waiting for the parent's compile; the parent's
+// sets are made as if no fork had happened.
+TEST_F(SpamRulePatternSetTest, AForkDuringTheCompileLeavesBothProcessesWorking) {
+  dir_.Put("rules/20_many.cf", ManyBodyRules());
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  const std::vector<std::string> want = {"G17", "MARK", "SUBJ"};
+  {
+    std::ofstream out(dir_.Lx("message.eml"), std::ios::binary);
+    out << kManyRulesMessage;
+  }
+  ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("spam/rulecache")));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TSAMessageRecord record;
+    RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+    const bool right = Fired(record) == want;
+    record = TSAMessageRecord{};
+    GetSpamAssassinRuleTable()->WaitForPatternSets();  // no thread here: returns at once
+    ClearSpamAssassinRules();
+    std::exit(right ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's answers differ";
+  TSARuleTablePtr table = GetSpamAssassinRuleTable();
+  table->WaitForPatternSets();
+  for (size_t s = 0; s < table->PatternSets().size(); ++s) EXPECT_NE(table->PatternSetHandle(s), 0);
+  EXPECT_EQ(CompareRun(kManyRulesMessage, "the parent"), 3);
 }
 
 // ---- Debian's rule files over the benchmark's messages

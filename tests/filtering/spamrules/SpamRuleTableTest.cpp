@@ -635,10 +635,7 @@ TEST_F(SpamRuleFolderTest, DebianRuleFilesLoad) {
   dir_.Put("rules/local.cf",
            "required_hits 5.0\nrewrite_subject 1\nreport_safe 1\nuse_bayes 0\nscore GTUBE 500\n"
            "trusted_networks 192.168/16\nok_locales en\nwhitelist_from *@example.org\n");
-  {
-    testsupport::SharedPatternSetLock lock;
-    ASSERT_TRUE(Load(true, false, testsupport::SharedPatternSetCache()));
-  }
+  ASSERT_TRUE(Load(true, false, testsupport::SharedPatternSetCache()));
   TSARuleTablePtr t = GetSpamAssassinRuleTable();
   EXPECT_GT(t->rules.size(), testsupport::kDebianRulesAtLeast);
 
