@@ -222,7 +222,9 @@ TEST_F(DeliveryToolSaScore, RuleStageOfTheAntispamCheck) {
 // sender meets it. Each rule's match is bounded on its own, so no
 // line the sender adds can make another rule not match. The installation's
 // cache folder starts with the sets the build's tests compiled before, and
-// the sets the tool compiles go back to the shared folder.
+// the sets the tool finished compiling before it exited go back to the
+// shared folder (the tool's load does not wait for them: a set not yet
+// made has its rules matched one by one, with the same answers).
 class DeliveryToolSaScoreDebian : public DeliveryToolSaScore {
 protected:
   void SetUp() override {
@@ -231,8 +233,8 @@ protected:
     rules.Put("local.cf",
               "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n"
               "body LOCAL_PILLS /cheap\\s+pills/i\nscore LOCAL_PILLS 10\n");
-    // One run under the shared folder's lock reads the sets back or
-    // compiles them (once for tests run at the same time) and hands them on.
+    // One run under the shared folder's lock reads the sets back (or starts
+    // compiling them) and hands on what it finished.
     testsupport::SharedPatternSetLock lock;
     testsupport::SeedPatternSetCache(CacheFolder());
     work.Put("msg.eml", Message("text/plain", "Hello\r\n"));
