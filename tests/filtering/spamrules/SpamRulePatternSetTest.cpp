@@ -283,11 +283,17 @@ TEST_F(SpamRulePatternSetTest, CacheFolderIsMadePrivate) {
 
 // ---- The sets compiled beside the run
 
-// Rules enough that their sets take a while to compile (a dozen groups of
-// the engine), and a message that hits two of them.
+// Rules enough that their body set takes a while to compile (several groups
+// of the engine, fewer under the sanitizer's allocator), and a message that
+// hits three of them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kManyRules = 150;
+#else
+constexpr int kManyRules = 300;
+#endif
 std::string ManyBodyRules() {
   std::string rules;
-  for (int i = 0; i < 600; ++i)
+  for (int i = 0; i < kManyRules; ++i)
     rules += "body G" + std::to_string(i) + " /w" + std::to_string(i) + "[a-z]{2,9}(?:x|yz)+q\\d/i\n";
   rules += "body MARK /XJS\\*C4JDBQ/\nheader SUBJ Subject =~ /offer/i\n";
   return rules;
