@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
+#include "filtering/spamrules/SpamRuleTable.h"
 #include "support/SpamRunCorpus.h"
 #include "support/TestSupport.h"
 
@@ -233,9 +234,14 @@ protected:
     rules.Put("local.cf",
               "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n"
               "body LOCAL_PILLS /cheap\\s+pills/i\nscore LOCAL_PILLS 10\n");
-    // One run under the shared folder's lock reads the sets back (or starts
-    // compiling them) and hands on what it finished.
+    // Under the shared folder's lock, the sets of these rules are made in
+    // this process (the tool's own load does not wait for them: it would
+    // match one by one until it exits) or read back, and handed to the
+    // installation.
     testsupport::SharedPatternSetLock lock;
+    ASSERT_TRUE(LoadSpamAssassinRuleFolder(rules.path(), false, true, false, testsupport::SharedPatternSetCache()));
+    GetSpamAssassinRuleTable()->WaitForPatternSets();
+    ClearSpamAssassinRules();
     testsupport::SeedPatternSetCache(CacheFolder());
     work.Put("msg.eml", Message("text/plain", "Hello\r\n"));
     const testsupport::ToolResult first = Tool({"sa-score"});
