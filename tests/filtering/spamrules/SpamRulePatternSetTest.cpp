@@ -342,6 +342,37 @@ TEST_F(SpamRulePatternSetTest, TheTableIsUsedBeforeItsSetsAreMade) {
   EXPECT_EQ(SpamAssassinSetScansForTest() - scans, 2u);
 }
 
+// A sender's header that makes PCRE2 alone spend a rule's bound on a short
+// line (a word of 30 letters before "!"), under rules the engine takes
+// whole or prefilters: the answers, the unknown marks and the score are the
+// same whether the message comes before the sets are made or after, for a
+// rule and for its negation.
+TEST_F(SpamRulePatternSetTest, ABacktrackingHeaderAnswersAlikeBeforeAndAfterTheSets) {
+  dir_.Put("rules/20_bt.cf",
+           "header SUBJ_WORDS Subject =~ /^(\\w+\\s?)+$/\nscore SUBJ_WORDS 2\n"
+           "header SUBJ_NOT_WORDS Subject !~ /^(\\w+\\s?)+$/\nscore SUBJ_NOT_WORDS 3\n"
+           "header SUBJ_NOT_WORDS_LB Subject !~ /^(\\w+\\s?)+$(?<=\\w)/\nscore SUBJ_NOT_WORDS_LB 4\n"
+           "header SUBJ_BANG Subject =~ /!$/\nscore SUBJ_BANG 1\n");
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  const std::string message = "Subject: " + std::string(30, 'a') + "!\r\n\r\nbody\r\n";
+  const std::vector<std::string> want = {"SUBJ_BANG", "SUBJ_NOT_WORDS", "SUBJ_NOT_WORDS_LB"};
+  std::optional<HeldCompiles> held(std::in_place);
+  ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("spam/rulecache")));
+  for (const std::string when : {"before the sets", "from the sets"}) {
+    if (when == "from the sets") {
+      held.reset();
+      GetSpamAssassinRuleTable()->WaitForPatternSets();
+      ASSERT_NE(GetSpamAssassinRuleTable()->PatternSetHandle(0), 0);
+    }
+    CompareRun(message, when);
+    TSAMessageRecord record;
+    const double score = RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+    EXPECT_EQ(Fired(record), want) << when;
+    EXPECT_DOUBLE_EQ(score, 8.0) << when;
+    EXPECT_EQ(record.hitList.find(kSAMatchBoundTest), std::string::npos) << when;
+  }
+}
+
 // A table dropped before, during or after its sets' compile: the compile
 // stops, and every set made is freed once, by the table or by the thread,
 // whichever ends last.
