@@ -2,8 +2,6 @@
 // rule-file language (lines, rules, scores, settings), then the folder load.
 #include "filtering/spamrules/SpamRuleTable.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -43,12 +41,17 @@ struct TPatternSetJob {
   // kRunning until the thread or the table gives the sets up first.
   std::atomic<int32_t> owner{0};
   std::atomic<int32_t> finished{0};  // 1 once the thread touches the job no more
-  pid_t process = 0;                 // where the thread runs (a fork's child has none)
+  // The generation of the process the thread runs in (platform::
+  // ProcessGeneration): a fork's child, and its children, have none, even
+  // one given the number of a process that has exited.
+  uint64_t generation = 0;
 
   enum : int32_t { kRunning = 0, kThreadDone = 1, kTableGone = 2 };
 
   void Stop() { std::atomic_ref<int32_t>(stop).store(1, std::memory_order_release); }
   bool Stopped() { return std::atomic_ref<int32_t>(stop).load(std::memory_order_acquire) != 0; }
+  // True in the process whose thread compiles the job.
+  bool OwnThread() const { return generation == platform::ProcessGeneration(); }
   void FreeSets();
 };
 
@@ -88,7 +91,7 @@ class TPatternSetJobs {
     {
       std::lock_guard<platform::Mutex> g(mu_);
       for (const auto& w : jobs_)
-        if (auto job = w.lock(); job && job->process == ::getpid()) live.push_back(std::move(job));
+        if (auto job = w.lock(); job && job->OwnThread()) live.push_back(std::move(job));
     }
     if (stop)
       for (const auto& job : live) job->Stop();
@@ -131,7 +134,7 @@ void CompilePatternSets(const std::shared_ptr<TPatternSetJob>& job) {
 void DropPatternSets(const std::shared_ptr<TPatternSetJob>& job) {
   if (!job) return;
   job->Stop();
-  if (job->process != ::getpid()) {
+  if (!job->OwnThread()) {
     // A fork's child: the compiling thread stayed with the parent, so the
     // sets it published before the fork are freed here.
     job->FreeSets();
@@ -300,7 +303,7 @@ void TSARuleTable::BuildPatternSets(const std::string& cacheFolder) {
   job->cacheFolder = cacheFolder;
   job->count = sh.sets.size();
   job->handles = std::make_unique<std::atomic<int32_t>[]>(job->count);
-  job->process = ::getpid();
+  job->generation = platform::ProcessGeneration();
   sh.job = job;
   // Without a thread the sets are compiled here: the table would otherwise
   // go without them for good.
@@ -363,12 +366,12 @@ int32_t TSARuleTable::PatternSetHandle(size_t set) const {
 
 bool TSARuleTable::PatternSetsSettled() const {
   const Shared& sh = *shared_;
-  return !sh.job || sh.job->process != ::getpid() || sh.job->finished.load(std::memory_order_acquire) != 0;
+  return !sh.job || !sh.job->OwnThread() || sh.job->finished.load(std::memory_order_acquire) != 0;
 }
 
 void TSARuleTable::WaitForPatternSets() const {
   const Shared& sh = *shared_;
-  if (sh.job && sh.job->process == ::getpid()) sh.job->finished.wait(0, std::memory_order_acquire);
+  if (sh.job && sh.job->OwnThread()) sh.job->finished.wait(0, std::memory_order_acquire);
 }
 
 bool TSARuleTable::PatternSetOf(int32_t rule, size_t& set, size_t& slot) const {

@@ -5,6 +5,7 @@
 // over Debian's rule files and the benchmark's generated messages, and over
 // a small rule file whose cases show each way a rule reads its text.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -463,6 +464,77 @@ TEST_F(SpamRulePatternSetTest, AForkDuringTheCompileLeavesBothProcessesWorking) 
   table->WaitForPatternSets();
   for (size_t s = 0; s < table->PatternSets().size(); ++s) EXPECT_NE(table->PatternSetHandle(s), 0);
   EXPECT_EQ(CompareRun(kManyRulesMessage, "the parent"), 3);
+}
+
+// A process two forks below the one that started a compile may be given
+// that process's number once it has exited (numbers are reused): it has no
+// compiling thread either, so it neither waits for the sets nor waits at
+// exit, and it matches the rules one by one. The number is handed out on
+// purpose here (the kernel's last-given number, which root may set).
+TEST_F(SpamRulePatternSetTest, AGrandchildGivenTheCompilingProcesssNumberDoesNotWait) {
+  dir_.Put("rules/20_many.cf", ManyBodyRules());
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  {
+    std::ofstream out(dir_.Lx("message.eml"), std::ios::binary);
+    out << kManyRulesMessage;
+  }
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    // The first process: its compile never ends (held); it exits at once
+    // after making the second, without its handlers.
+    ::close(result[0]);
+    HoldSpamAssassinPatternSetCompiles(true);
+    LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("spam/rulecache"));
+    const pid_t self = ::getpid();
+    if (::fork() == 0) {
+      while (::getppid() == self) ::usleep(1000);
+      // 'G': the grandchild had the first's number and answered right;
+      // 'g': it had it and did not; 'T': a signal ended it (it waited);
+      // 'N': the number could not be handed out; 'O': another took it.
+      char verdict = 'O';
+      for (int attempt = 0; attempt < 20 && verdict == 'O'; ++attempt) {
+        FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+        if (!last || std::fprintf(last, "%d", int(self) - 1) < 0 || std::fclose(last) != 0) {
+          verdict = 'N';
+          break;
+        }
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+          if (::getpid() != self) ::_exit(3);
+          ::alarm(60);
+          GetSpamAssassinRuleTable()->WaitForPatternSets();
+          TSAMessageRecord record;
+          RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+          const bool right = Fired(record) == std::vector<std::string>{"G17", "MARK", "SUBJ"};
+          record = TSAMessageRecord{};
+          ClearSpamAssassinRules();
+          std::exit(right ? 0 : 1);
+        }
+        int status = 0;
+        if (grandchild < 0 || ::waitpid(grandchild, &status, 0) != grandchild) break;
+        if (WIFSIGNALED(status)) verdict = 'T';
+        else if (WEXITSTATUS(status) == 0) verdict = 'G';
+        else if (WEXITSTATUS(status) == 1) verdict = 'g';
+      }
+      (void)!::write(result[1], &verdict, 1);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  char verdict = 0;
+  pollfd wait{result[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 120'000), 1);
+  ASSERT_EQ(::read(result[0], &verdict, 1), 1);
+  ::close(result[0]);
+  ASSERT_NE(verdict, 'N') << "the test gives a process number on purpose: it runs as root";
+  ASSERT_NE(verdict, 'O') << "another process took the number every time";
+  EXPECT_EQ(verdict, 'G') << "T: the grandchild waited for a thread it does not have; g: its answers differ";
 }
 
 // ---- Debian's rule files over the benchmark's messages
