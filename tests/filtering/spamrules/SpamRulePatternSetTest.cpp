@@ -10,15 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/MatchBounds.h"
 #include "filtering/spamrules/RegEx.h"
+#include "filtering/spamrules/SpamRuleEngine.h"
 #include "filtering/spamrules/SpamRuleRun.h"
 #include "filtering/spamrules/SpamRuleTable.h"
 #include "support/SpamRunCorpus.h"
@@ -401,6 +404,53 @@ TEST_F(SpamRulePatternSetTest, ATableDroppedDuringItsCompileFreesItsSets) {
   copy->WaitForPatternSets();
   EXPECT_EQ(SpamAssassinPatternSetsHeldForTest(), before + 2);
   copy.reset();
+  EXPECT_EQ(SpamAssassinPatternSetsHeldForTest(), before);
+}
+
+// Reloads in a loop (compiles held, running or done, a second rule file
+// that changes the sets, copies of the table in use made by the engine's
+// settings) while other threads score the same message: every run answers
+// the same, whichever table and sets it took, and once the tables are gone
+// and their compiles ended every set made has been freed.
+TEST_F(SpamRulePatternSetTest, ReloadsWhileMessagesAreScoredKeepEveryAnswer) {
+  dir_.Put("rules/20_many.cf", ManyBodyRules());
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  {
+    std::ofstream out(dir_.Lx("message.eml"), std::ios::binary);
+    out << kManyRulesMessage;
+  }
+  WaitForSpamAssassinPatternSetCompiles();
+  const int64_t before = SpamAssassinPatternSetsHeldForTest();
+  ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("cache")));
+  const std::vector<std::string> want = {"G17", "MARK", "SUBJ"};
+  std::atomic<bool> done{false};
+  std::atomic<int> runs{0}, wrong{0};
+  std::vector<std::thread> scorers;
+  for (int t = 0; t < 3; ++t)
+    scorers.emplace_back([&] {
+      while (!done.load()) {
+        TSAMessageRecord record;
+        RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+        if (Fired(record) != want) wrong.fetch_add(1);
+        runs.fetch_add(1);
+      }
+    });
+  for (int round = 0; round < 12; ++round) {
+    HoldSpamAssassinPatternSetCompiles(round % 3 == 0);
+    // Every other round another rule joins the body's set.
+    dir_.Put("rules/30_extra.cf", round % 2 ? "body EXTRA /nothing\\s+here/\n" : "# none\n");
+    ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("cache")));
+    SetSpamRuleEngineSettings(TSpamRuleEngineSettings{});
+    if (round % 3 != 0 && round % 4 == 1) GetSpamAssassinRuleTable()->WaitForPatternSets();
+    const int target = runs.load() + 3;
+    while (runs.load() < target) std::this_thread::yield();
+  }
+  HoldSpamAssassinPatternSetCompiles(false);
+  done.store(true);
+  for (std::thread& t : scorers) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << runs.load() << " runs";
+  ClearSpamAssassinRules();
+  WaitForSpamAssassinPatternSetCompiles();
   EXPECT_EQ(SpamAssassinPatternSetsHeldForTest(), before);
 }
 
