@@ -73,11 +73,16 @@ class TPatternSetJobs {
   }
 
   // Starts body for job on a thread of the group; false when the system
-  // gave no thread.
+  // gave no thread, or when the process is exiting (the job is then
+  // stopped before it starts, and the caller's compile ends at once).
   template <class F>
   bool Start(const std::shared_ptr<TPatternSetJob>& job, F&& body) {
     {
       std::lock_guard<platform::Mutex> g(mu_);
+      if (exiting_) {
+        job->Stop();
+        return false;
+      }
       std::erase_if(jobs_, [](const std::weak_ptr<TPatternSetJob>& w) { return w.expired(); });
       jobs_.push_back(job);
     }
@@ -85,11 +90,12 @@ class TPatternSetJobs {
   }
 
   // Waits for every job of this process to end, stopping them first with
-  // stop (at exit).
+  // stop (at exit: a job another thread starts afterwards is stopped too).
   void WaitForAll(bool stop) {
     std::vector<std::shared_ptr<TPatternSetJob>> live;
     {
       std::lock_guard<platform::Mutex> g(mu_);
+      if (stop) exiting_ = true;
       for (const auto& w : jobs_)
         if (auto job = w.lock(); job && job->OwnThread()) live.push_back(std::move(job));
     }
@@ -106,6 +112,7 @@ class TPatternSetJobs {
 
   platform::Mutex mu_{0, "the pattern set jobs"};
   std::vector<std::weak_ptr<TPatternSetJob>> jobs_;
+  bool exiting_ = false;  // the process is exiting: no job starts any more
   platform::ThreadGroup threads_;
 };
 
@@ -306,7 +313,8 @@ void TSARuleTable::BuildPatternSets(const std::string& cacheFolder) {
   job->generation = platform::ProcessGeneration();
   sh.job = job;
   // Without a thread the sets are compiled here: the table would otherwise
-  // go without them for good.
+  // go without them for good (once the process is exiting, the job comes
+  // back stopped and nothing is compiled).
   if (!TPatternSetJobs::Get().Start(job, [job] { CompilePatternSets(job); })) CompilePatternSets(job);
 }
 
@@ -384,14 +392,16 @@ bool TSARuleTable::PatternSetOf(int32_t rule, size_t& set, size_t& slot) const {
 
 namespace {
 
+// The table in use and its lock are never destroyed: a thread that scores
+// or loads while another one exits the process still finds them.
 platform::Mutex& RuleTableMutex() {
-  static platform::Mutex m;
-  return m;
+  static platform::Mutex* m = new platform::Mutex;
+  return *m;
 }
 
 TSARuleTablePtr& CurrentRuleTable() {
-  static TSARuleTablePtr table = std::make_shared<const TSARuleTable>();
-  return table;
+  static TSARuleTablePtr* table = new TSARuleTablePtr(std::make_shared<const TSARuleTable>());
+  return *table;
 }
 
 }  // namespace
@@ -881,14 +891,15 @@ void ParseSpamAssassinConfigText(TSARuleTable& table, std::string_view text, boo
 
 namespace {
 
+// Never destroyed, as the table in use.
 platform::Mutex& LoadMutex() {
-  static platform::Mutex m;
-  return m;
+  static platform::Mutex* m = new platform::Mutex;
+  return *m;
 }
 
 TDomainFileStamp& RememberedLocalStamp() {
-  static TDomainFileStamp stamp;
-  return stamp;
+  static TDomainFileStamp* stamp = new TDomainFileStamp;
+  return *stamp;
 }
 
 std::atomic<void (*)(const TSARuleTable&)> gAfterLoadHook{nullptr};

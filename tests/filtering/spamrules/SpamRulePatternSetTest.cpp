@@ -482,6 +482,36 @@ TEST_F(SpamRulePatternSetTest, AnExitDuringTheCompileStopsItAndLeavesNoPartialFi
   EXPECT_EQ(CompareRun(kManyRulesMessage, "after the exits"), 3);
 }
 
+// An exit from another thread while the main thread still loads rules: a
+// compile the main thread starts once the exit has stopped those of the
+// process (held here, so it would never end by itself) is not started, and
+// the process ends with the exit's status. Each round is a new process.
+TEST_F(SpamRulePatternSetTest, AnExitFromAnotherThreadEndsWhileTheMainOneLoads) {
+  dir_.Put("rules/20_a.cf", "body A /alpha/\nheader S Subject =~ /beta/\n");
+  for (int round = 0; round < 10; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(60);
+      HoldSpamAssassinPatternSetCompiles(true);
+      const std::string rules = dir_.Sys("rules"), cache = dir_.Sys("spam/rulecache");
+      LoadSpamAssassinRuleFolder(rules, false, true, false, cache);
+      std::atomic<bool> exiting{false};
+      std::thread([&] {
+        exiting.store(true);
+        std::exit(5);
+      }).detach();
+      while (!exiting.load()) std::this_thread::yield();
+      LoadSpamAssassinRuleFolder(rules, false, true, false, cache);
+      for (;;) ::pause();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 5) << "round " << round;
+  }
+}
+
 // A fork while the sets compile: the child has no compiling thread, so it
 // matches the rules of every set not yet made one by one, frees the sets it
 // has, and exits without waiting for the parent's compile; the parent's
