@@ -825,6 +825,23 @@ TEST_F(RegexSet, ACacheFolderOthersMayWriteIsNotUsed) {
   }
 }
 
+// A cache folder that is a link (here to a private folder of this account,
+// as one another account swapped in for the folder would be) is not used:
+// nothing is written where it points, and the set still works.
+TEST_F(RegexSet, ACacheFolderThatIsALinkIsNotUsed) {
+  testsupport::TempDir dir("tolvane-regset-link");
+  const std::string target = dir.Lx("elsewhere"), cache = dir.Lx("sets");
+  ASSERT_TRUE(std::filesystem::create_directory(target));
+  ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+  std::filesystem::create_directory_symlink(target, cache);
+  {
+    TSetHandle set(CompileSet(all_, cache));
+    ASSERT_GT(set.id, 0);
+    EXPECT_EQ(Scan(set.id, all_.size(), "abc")[0], 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(target)) << "a file was written through the link";
+}
+
 // A compile told to stop gives no set and leaves no file: a stop set before
 // it starts, and one set by another thread while it runs (the set is then
 // made whole, or not at all, and no partial or temporary file is left).
