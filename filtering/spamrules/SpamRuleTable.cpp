@@ -2,8 +2,6 @@
 // rule-file language (lines, rules, scores, settings), then the folder load.
 #include "filtering/spamrules/SpamRuleTable.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -43,12 +41,17 @@ struct TPatternSetJob {
   // kRunning until the thread or the table gives the sets up first.
   std::atomic<int32_t> owner{0};
   std::atomic<int32_t> finished{0};  // 1 once the thread touches the job no more
-  pid_t process = 0;                 // where the thread runs (a fork's child has none)
+  // The generation of the process the thread runs in (platform::
+  // ProcessGeneration): a fork's child, and its children, have none, even
+  // one given the number of a process that has exited.
+  uint64_t generation = 0;
 
   enum : int32_t { kRunning = 0, kThreadDone = 1, kTableGone = 2 };
 
   void Stop() { std::atomic_ref<int32_t>(stop).store(1, std::memory_order_release); }
   bool Stopped() { return std::atomic_ref<int32_t>(stop).load(std::memory_order_acquire) != 0; }
+  // True in the process whose thread compiles the job.
+  bool OwnThread() const { return generation == platform::ProcessGeneration(); }
   void FreeSets();
 };
 
@@ -70,11 +73,16 @@ class TPatternSetJobs {
   }
 
   // Starts body for job on a thread of the group; false when the system
-  // gave no thread.
+  // gave no thread, or when the process is exiting (the job is then
+  // stopped before it starts, and the caller's compile ends at once).
   template <class F>
   bool Start(const std::shared_ptr<TPatternSetJob>& job, F&& body) {
     {
       std::lock_guard<platform::Mutex> g(mu_);
+      if (exiting_) {
+        job->Stop();
+        return false;
+      }
       std::erase_if(jobs_, [](const std::weak_ptr<TPatternSetJob>& w) { return w.expired(); });
       jobs_.push_back(job);
     }
@@ -82,13 +90,14 @@ class TPatternSetJobs {
   }
 
   // Waits for every job of this process to end, stopping them first with
-  // stop (at exit).
+  // stop (at exit: a job another thread starts afterwards is stopped too).
   void WaitForAll(bool stop) {
     std::vector<std::shared_ptr<TPatternSetJob>> live;
     {
       std::lock_guard<platform::Mutex> g(mu_);
+      if (stop) exiting_ = true;
       for (const auto& w : jobs_)
-        if (auto job = w.lock(); job && job->process == ::getpid()) live.push_back(std::move(job));
+        if (auto job = w.lock(); job && job->OwnThread()) live.push_back(std::move(job));
     }
     if (stop)
       for (const auto& job : live) job->Stop();
@@ -103,6 +112,7 @@ class TPatternSetJobs {
 
   platform::Mutex mu_{0, "the pattern set jobs"};
   std::vector<std::weak_ptr<TPatternSetJob>> jobs_;
+  bool exiting_ = false;  // the process is exiting: no job starts any more
   platform::ThreadGroup threads_;
 };
 
@@ -131,7 +141,7 @@ void CompilePatternSets(const std::shared_ptr<TPatternSetJob>& job) {
 void DropPatternSets(const std::shared_ptr<TPatternSetJob>& job) {
   if (!job) return;
   job->Stop();
-  if (job->process != ::getpid()) {
+  if (!job->OwnThread()) {
     // A fork's child: the compiling thread stayed with the parent, so the
     // sets it published before the fork are freed here.
     job->FreeSets();
@@ -300,10 +310,11 @@ void TSARuleTable::BuildPatternSets(const std::string& cacheFolder) {
   job->cacheFolder = cacheFolder;
   job->count = sh.sets.size();
   job->handles = std::make_unique<std::atomic<int32_t>[]>(job->count);
-  job->process = ::getpid();
+  job->generation = platform::ProcessGeneration();
   sh.job = job;
   // Without a thread the sets are compiled here: the table would otherwise
-  // go without them for good.
+  // go without them for good (once the process is exiting, the job comes
+  // back stopped and nothing is compiled).
   if (!TPatternSetJobs::Get().Start(job, [job] { CompilePatternSets(job); })) CompilePatternSets(job);
 }
 
@@ -363,12 +374,12 @@ int32_t TSARuleTable::PatternSetHandle(size_t set) const {
 
 bool TSARuleTable::PatternSetsSettled() const {
   const Shared& sh = *shared_;
-  return !sh.job || sh.job->process != ::getpid() || sh.job->finished.load(std::memory_order_acquire) != 0;
+  return !sh.job || !sh.job->OwnThread() || sh.job->finished.load(std::memory_order_acquire) != 0;
 }
 
 void TSARuleTable::WaitForPatternSets() const {
   const Shared& sh = *shared_;
-  if (sh.job && sh.job->process == ::getpid()) sh.job->finished.wait(0, std::memory_order_acquire);
+  if (sh.job && sh.job->OwnThread()) sh.job->finished.wait(0, std::memory_order_acquire);
 }
 
 bool TSARuleTable::PatternSetOf(int32_t rule, size_t& set, size_t& slot) const {
@@ -381,14 +392,16 @@ bool TSARuleTable::PatternSetOf(int32_t rule, size_t& set, size_t& slot) const {
 
 namespace {
 
+// The table in use and its lock are never destroyed: a thread that scores
+// or loads while another one exits the process still finds them.
 platform::Mutex& RuleTableMutex() {
-  static platform::Mutex m;
-  return m;
+  static platform::Mutex* m = new platform::Mutex;
+  return *m;
 }
 
 TSARuleTablePtr& CurrentRuleTable() {
-  static TSARuleTablePtr table = std::make_shared<const TSARuleTable>();
-  return table;
+  static TSARuleTablePtr* table = new TSARuleTablePtr(std::make_shared<const TSARuleTable>());
+  return *table;
 }
 
 }  // namespace
@@ -878,14 +891,15 @@ void ParseSpamAssassinConfigText(TSARuleTable& table, std::string_view text, boo
 
 namespace {
 
+// Never destroyed, as the table in use.
 platform::Mutex& LoadMutex() {
-  static platform::Mutex m;
-  return m;
+  static platform::Mutex* m = new platform::Mutex;
+  return *m;
 }
 
 TDomainFileStamp& RememberedLocalStamp() {
-  static TDomainFileStamp stamp;
-  return stamp;
+  static TDomainFileStamp* stamp = new TDomainFileStamp;
+  return *stamp;
 }
 
 std::atomic<void (*)(const TSARuleTable&)> gAfterLoadHook{nullptr};

@@ -489,12 +489,13 @@ bool MakeFolder(const std::string& path) {
 }
 
 // A cache folder is used only when it is a folder of this account that
-// others cannot write (or is missing, and then made private): files in a
-// folder others may write could be swapped between the check of one and
-// its reading.
+// others cannot write (or is missing, and then made private), and not a
+// link: files in a folder others may write could be swapped between the
+// check of one and its reading, and a link swapped in for the folder would
+// send the writes wherever it points.
 bool FolderUsable(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 

@@ -115,7 +115,8 @@ constexpr PCRE2_SIZE kJitStackMax = 1024 * 1024;
 
 // A bounded match over a long text reads it through the pattern's linear
 // form (compiled on first need, about 4 ms a rule) wherever PCRE2's work
-// could grow faster than the text. Below kLinearFromBytes PCRE2 runs alone.
+// could grow faster than the text. Below kLinearFromBytes PCRE2 runs first,
+// and the linear form is made and asked only when PCRE2's bound stops it.
 // From it, a pattern whose linear form exists is answered by that form;
 // otherwise PCRE2 first runs with a small limit of steps at each place a
 // match may start (ordinary rules take a few, so their answer stands at
@@ -386,7 +387,9 @@ const TLinearForm& LinearFormOf(const TCompiled& compiled) {
 
 // As Execute under the bounds of the text's length (PcreBounded's answers).
 // A long text is read by the pattern's linear form first: its answer where
-// it is exact, PCRE2's only on a candidate where it prefilters.
+// it is exact, PCRE2's only on a candidate where it prefilters. A short one
+// is read by PCRE2 first, and by the linear form only when PCRE2's bound
+// stopped it.
 int32_t ExecuteBounded(int32_t handle, const char* text, PCRE2_SIZE length) {
   if (!text) return 0;
   const std::shared_ptr<const TCompiled> compiled = Find(handle);
@@ -403,8 +406,19 @@ int32_t ExecuteBounded(int32_t handle, const char* text, PCRE2_SIZE length) {
     if (form.database && regexlinear::LinearScan(*form.database, text, length, &hit)) {
       if (form.kind == regexlinear::kLinearExact || !hit) return hit;
     }
+    return PcreBounded(*compiled, text, length);
   }
-  return PcreBounded(*compiled, text, length);
+  // A short text is PCRE2's; when its bound is used up there, the linear
+  // form answers as it does for the pattern in a set (exact, or no
+  // candidate), so the answer never depends on whether a set was made.
+  const int32_t rc = PcreBounded(*compiled, text, length);
+  if (rc != -1 || length == 0) return rc;
+  const TLinearForm& form = LinearFormOf(*compiled);
+  uint8_t hit = 0;
+  if (form.database && regexlinear::LinearScan(*form.database, text, length, &hit) &&
+      (form.kind == regexlinear::kLinearExact || !hit))
+    return hit;
+  return -1;
 }
 
 // Every pattern of a set over the text, into results (count entries).

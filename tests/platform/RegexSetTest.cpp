@@ -349,6 +349,38 @@ TEST_F(RegexSet, BacktrackingPatternsOverALongLineAreAnsweredNotStopped) {
   }
 }
 
+// The same backtracking patterns over short lines, where PCRE2 alone spends
+// its bound on the first word: a pattern the engine takes answers alone as
+// it does in a set (the engine's answer where it is exact, "no match" where
+// its prefilter finds no candidate), so a rule's answer never depends on
+// whether its set was made. Only a pattern the engine refuses stays unknown.
+TEST_F(RegexSet, BacktrackingPatternsOverAShortLineAnswerAloneAsInTheSet) {
+  const TRegexLibrary& l = Lib();
+  const std::string word = std::string(30, 'a') + "!";
+  struct {
+    const char* pattern;
+    std::string text;
+    int8_t answer;
+  } const cases[] = {
+      {"^(\\w+\\s?)+$", word, 0},
+      {"(a|aa)+$", std::string(60, 'a') + "b", 0},
+      {"^(\\w+\\s?)+$(?<=\\w)", word, 0},          // prefiltered: no candidate
+      {"^(\\w+\\s?)+(?(1)$|x)", word, 0},          // prefiltered: no candidate
+      {"^(\\w+\\s?)+(?:$|a^b)", word, -1},         // refused by the engine
+      {"^(\\w+\\s?)+$", "two words", 1},
+  };
+  for (const auto& c : cases) {
+    const int32_t h = l.recomp(c.pattern, kStd);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(l.regexec_bounded(h, c.text.data(), int32_t(c.text.size())), c.answer) << "alone: " << c.pattern;
+    l.regfree(h);
+    TSetHandle set(CompileSet({{c.pattern, 0}, {"b", 0}}));
+    ASSERT_GT(set.id, 0);
+    EXPECT_EQ(Scan(set.id, 2, c.text), (std::vector<int8_t>{c.answer, int8_t(c.text.find('b') != std::string::npos)}))
+        << "set: " << c.pattern;
+  }
+}
+
 // A pattern only PCRE2 can run keeps its own bound in the set: it answers
 // -1 there, and the set's other patterns still answer.
 TEST_F(RegexSet, APatternsOwnBoundUsedUpIsUnknownAndStopsNoOther) {
@@ -478,7 +510,8 @@ TEST_F(RegexSet, ThreadsShareTheCountedFormAndEachCountsItsOwnSteps) {
   const TRegexLibrary& l = Lib();
   ASSERT_TRUE(l.regexec_counted);
   const std::string word = std::string(24, 'a') + "-";  // 2^24 ways to split
-  const int32_t h = l.recomp("^(\\w+\\s?)+$", kStd);
+  // Refused by the linear engine (an embedded anchor): only PCRE2 answers.
+  const int32_t h = l.recomp("^(\\w+\\s?)+(?:$|a^b)", kStd);
   ASSERT_GT(h, 0);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -790,6 +823,23 @@ TEST_F(RegexSet, ACacheFolderOthersMayWriteIsNotUsed) {
     ASSERT_EQ(::chown(cache.c_str(), ::geteuid(), gid_t(-1)), 0);
     ASSERT_EQ(::chmod(cache.c_str(), 0700), 0);
   }
+}
+
+// A cache folder that is a link (here to a private folder of this account,
+// as one another account swapped in for the folder would be) is not used:
+// nothing is written where it points, and the set still works.
+TEST_F(RegexSet, ACacheFolderThatIsALinkIsNotUsed) {
+  testsupport::TempDir dir("tolvane-regset-link");
+  const std::string target = dir.Lx("elsewhere"), cache = dir.Lx("sets");
+  ASSERT_TRUE(std::filesystem::create_directory(target));
+  ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+  std::filesystem::create_directory_symlink(target, cache);
+  {
+    TSetHandle set(CompileSet(all_, cache));
+    ASSERT_GT(set.id, 0);
+    EXPECT_EQ(Scan(set.id, all_.size(), "abc")[0], 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(target)) << "a file was written through the link";
 }
 
 // A compile told to stop gives no set and leaves no file: a stop set before

@@ -97,7 +97,9 @@ TEST_F(DeliveryToolNotify, AnOwnConditionStoppedAtItsBoundNotifiesNeitherWay) {
     N::kConditionMode.Set(note.bytes, 2);
     N::kNotifyWhenTrue.Set(note.bytes, whenTrue);
     // A body line (kind 6) matching the pattern (comparison 10).
-    const std::string pattern = "^(\\w+\\s?)+$";
+    // (the alternative with an embedded anchor keeps the pattern from the linear
+    // engine, which would answer it whole: only PCRE2 runs it, under its bound)
+    const std::string pattern = "^(\\w+\\s?)+(?:$|a^b)";
     std::string raw = {char(6), char(10), char(pattern.size())};
     raw += pattern;
     N::kCondition.Set(note.bytes, platform::RecordView(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));

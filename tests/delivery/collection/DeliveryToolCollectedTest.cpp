@@ -72,7 +72,9 @@ TEST_F(DeliveryToolCollected, MultiDropSessionWithDuplicates) {
 // matches on any line counts as matched and is not named.)
 TEST_F(DeliveryToolCollected, ARemoteRuleAtItsBoundLeavesTheServerRulesTheirOwn) {
   AddJoe();
-  install_.Put("config/local.test/remote.bt.rules.dat", "0(T=backtracking):B^(\\w+\\s?)+$\n");
+  // (the alternative with an embedded anchor keeps the pattern from the linear
+  // engine, which would answer it whole: only PCRE2 runs it, under its bound)
+  install_.Put("config/local.test/remote.bt.rules.dat", "0(T=backtracking):B^(\\w+\\s?)+(?:$|a^b)\n");
   install_.Put("config/filter.dat", "4(T=plain):B^the end\n");
   std::string body;
   for (int i = 0; i < 3000; ++i)

@@ -83,7 +83,9 @@ TEST_F(DeliveryToolEntry, DeliverAndProcessRecipients) {
 // condition of "quick" after it still runs whole; the walk's one log line
 // names only "slow".
 TEST_F(DeliveryToolEntry, EachRecipientsConditionHasItsOwnBound) {
-  for (const auto& [alias, pattern] : {std::pair<std::string, std::string>{"slow", "^(\\w+\\s?)+$"},
+  // (the alternative with an embedded anchor keeps the pattern from the linear
+  // engine, which would answer it whole: only PCRE2 runs it, under its bound)
+  for (const auto& [alias, pattern] : {std::pair<std::string, std::string>{"slow", "^(\\w+\\s?)+(?:$|a^b)"},
                                        std::pair<std::string, std::string>{"quick", "^the end"}}) {
     TUserSettings note = accounttest::OfType(kAccountNotification, alias);
     TUserSettings::Notification::kTarget.Set(note.bytes, "pager@far.test");

@@ -233,7 +233,9 @@ TEST_F(DeliveryToolContentFilters, AConditionStoppedAtItsBoundHoldsNeitherWay) {
     std::vector<std::string> args;
     const char* out;
   };
-  const std::string slow = "^(\\w+\\s?)+$", quick = "^nothing";
+  // (the alternative with an embedded anchor keeps the pattern from the linear
+  // engine, which would answer it whole: only PCRE2 runs it, under its bound)
+  const std::string slow = "^(\\w+\\s?)+(?:$|a^b)", quick = "^nothing";
   const Row rows[] = {
       {{"--type", "2", "--comp", "10", slow}, "0\n"},
       {{"--type", "2", "--comp", "10", "--not", slow}, "0\n"},

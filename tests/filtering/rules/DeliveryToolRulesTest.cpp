@@ -306,9 +306,11 @@ TEST_F(DeliveryToolRulesBounds, AnExpensiveRuleNeverSwitchesARejectingRuleOff) {
     backtracking += "alpha beta gamma delta epsilon zeta eta theta iota kappa " + std::to_string(i) + "!\r\n";
   std::string freeLine;
   while (freeLine.size() < 16 * 1024) freeLine += "free-";
+  // (the alternative with an embedded anchor keeps the pattern from the linear
+  // engine, which would answer it whole: only PCRE2 runs it, under its bound)
   const std::string rules =
       "0(T=free money):B^free.*money\n"
-      "0(T=backtracking):B^^(\\w+\\s?)+$\n"
+      "0(T=backtracking):B^^(\\w+\\s?)+(?:$|a^b)\n"
       "0(T=pills):H^Subject: cheap\\s+pills\n";
   for (const std::string& body : {std::string("hello there!\r\n"), freeLine + "y\r\n", backtracking}) {
     const Outcome o = RunRules(rules, Message("cheap pills", body));
@@ -336,9 +338,9 @@ TEST_F(DeliveryToolRulesBounds, AStoppedConditionNeverFiresThroughANegation) {
     const char* out;
   };
   const Row rows[] = {
-      {"4(T=hit):B^^(\\w+\\s?)+$", "1\ntitle=\n"},
-      {"4(T=hit):B!^^(\\w+\\s?)+$", "1\ntitle=\n"},
-      {"4(T=hit):H!^Subject: ^(\\w+\\s?)+$", "1\ntitle=\n"},
+      {"4(T=hit):B^^(\\w+\\s?)+(?:$|a^b)", "1\ntitle=\n"},
+      {"4(T=hit):B!^^(\\w+\\s?)+(?:$|a^b)", "1\ntitle=\n"},
+      {"4(T=hit):H!^Subject: ^(\\w+\\s?)+(?:$|a^b)", "1\ntitle=\n"},
       // The same negations fire where the match ends with its answer.
       {"4(T=hit):B!^^no line starts so", "1\ntitle=hit\n"},
       {"4(T=hit):H!^Subject: ^nothing", "1\ntitle=hit\n"},
@@ -369,7 +371,8 @@ TEST_F(DeliveryToolRulesBounds, ARuleStoppedOnOneLineThatMatchesOnAnotherMatched
       {std::string("nothing\0here, ", 15) + "cheap pills!\r\n", "1\ntitle=zero\n", 0},
   };
   for (const Row& row : rows) {
-    const Outcome o = RunRules("4(T=hit):B^^(\\w+\\s?)+$\n4(T=zero):B^cheap\\s+pills\n", Message("offer!", row.body));
+    const Outcome o =
+        RunRules("4(T=hit):B^^(\\w+\\s?)+(?:$|a^b)\n4(T=zero):B^cheap\\s+pills\n", Message("offer!", row.body));
     EXPECT_EQ(o.out, row.out) << row.body;
     EXPECT_EQ(LogLinesWith(kStopped).size(), row.logged) << row.body << testing::PrintToString(LogLinesWith(kStopped));
     RemoveLogs();

@@ -108,7 +108,9 @@ TEST_F(DeliveryToolSaScore, ScoresWithParameters) {
 // taken as not matched, the message's list of tests says it was not fully
 // checked, the log names the rule once, and the other rules still score.
 TEST_F(DeliveryToolSaScore, ABoundaryPatternIsBoundedAndNamed) {
-  rules.Put("30_boundary.cf", "body LONG_BND eval:check_boundary_name('(\\w+\\s?)+$')\nscore LONG_BND 3\n");
+  // (the alternative with an embedded anchor keeps the pattern from the linear
+  // engine, which would answer it whole: only PCRE2 runs it, under its bound)
+  rules.Put("30_boundary.cf", "body LONG_BND eval:check_boundary_name('(\\w+\\s?)+(?:$|a^b)')\nscore LONG_BND 3\n");
   std::string boundaries = "boundaries=";
   for (int i = 0; i < 20; ++i) boundaries += (i ? "\\n" : "") + std::string(30, 'a') + "!";
   const testsupport::ToolResult r = Tool({"sa-score", "--param", boundaries});

@@ -190,7 +190,8 @@ TEST(RegexBinding, RunawayPatternsEndAsNoMatch) {
 // A bounded run's limits grow with the text: a pattern whose work at each
 // place is small ends with its answer over a line of any length, and one
 // whose work at a place grows as 2^(word length) stops at its bound over a
-// short text: -1,
+// short text when only PCRE2 can run it (an embedded anchor the linear
+// engine refuses; one it takes answers there as in a set): -1,
 // counted in the thread's record of the message. The bound is the run's
 // own: a stopped run leaves the next one its whole bound.
 TEST(RegexBinding, ABoundedRunStopsAtItsOwnBoundInProportionToTheText) {
@@ -204,10 +205,12 @@ TEST(RegexBinding, ABoundedRunStopsAtItsOwnBoundInProportionToTheText) {
   const std::string shortWord = "abcde-";
   const Row rows[] = {
       {"(\\w+\\s?)+$", shortWord, 1, 0},          {"(\\w+\\s?)+$", shortWord, 200, 0},
-      {"(\\w+\\s?)+$", shortWord, 200'000, 0},    {"(\\w+\\s?)+$", longWord, 1, -1},
+      {"(\\w+\\s?)+$", shortWord, 200'000, 0},    {"(\\w+\\s?)+(?:$|a^b)", longWord, 1, -1},
+      {"(\\w+\\s?)+$", longWord, 1, 0},
       // The same first word, whose 2^20 ways stop the match over it alone,
       // is tried whole when the text is long enough to pay for them.
-      {"^(\\w+\\s?)+$", longWord, 1, -1},         {"^(\\w+\\s?)+$", longWord, 100'000, 0},
+      {"^(\\w+\\s?)+(?:$|a^b)", longWord, 1, -1}, {"^(\\w+\\s?)+$", longWord, 1, 0},
+      {"^(\\w+\\s?)+$", longWord, 100'000, 0},
       {"^(\\w+\\s?)+$", shortWord, 100'000, 0},
   };
   for (const Row& row : rows) {
@@ -292,7 +295,7 @@ TEST(RegexBinding, OneHandleRunsOnSeveralThreads) {
 // thread whose matches end with their answer counts none, however the
 // threads interleave.
 TEST(RegexBinding, EachThreadsMessageKeepsItsOwnRecordOfStoppedMatches) {
-  const int32_t h = RegexCompile("^(\\w+\\s?)+$", kRegexStandard);
+  const int32_t h = RegexCompile("^(\\w+\\s?)+(?:$|a^b)", kRegexStandard);
   ASSERT_NE(h, 0);
   const std::string stops = std::string(20, 'a') + "-";
   const std::string ends = "two words";

@@ -5,19 +5,23 @@
 // over Debian's rule files and the benchmark's generated messages, and over
 // a small rule file whose cases show each way a rule reads its text.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/MatchBounds.h"
 #include "filtering/spamrules/RegEx.h"
+#include "filtering/spamrules/SpamRuleEngine.h"
 #include "filtering/spamrules/SpamRuleRun.h"
 #include "filtering/spamrules/SpamRuleTable.h"
 #include "support/SpamRunCorpus.h"
@@ -348,6 +352,37 @@ TEST_F(SpamRulePatternSetTest, TheTableIsUsedBeforeItsSetsAreMade) {
   EXPECT_EQ(SpamAssassinSetScansForTest() - scans, 2u);
 }
 
+// A sender's header that makes PCRE2 alone spend a rule's bound on a short
+// line (a word of 30 letters before "!"), under rules the engine takes
+// whole or prefilters: the answers, the unknown marks and the score are the
+// same whether the message comes before the sets are made or after, for a
+// rule and for its negation.
+TEST_F(SpamRulePatternSetTest, ABacktrackingHeaderAnswersAlikeBeforeAndAfterTheSets) {
+  dir_.Put("rules/20_bt.cf",
+           "header SUBJ_WORDS Subject =~ /^(\\w+\\s?)+$/\nscore SUBJ_WORDS 2\n"
+           "header SUBJ_NOT_WORDS Subject !~ /^(\\w+\\s?)+$/\nscore SUBJ_NOT_WORDS 3\n"
+           "header SUBJ_NOT_WORDS_LB Subject !~ /^(\\w+\\s?)+$(?<=\\w)/\nscore SUBJ_NOT_WORDS_LB 4\n"
+           "header SUBJ_BANG Subject =~ /!$/\nscore SUBJ_BANG 1\n");
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  const std::string message = "Subject: " + std::string(30, 'a') + "!\r\n\r\nbody\r\n";
+  const std::vector<std::string> want = {"SUBJ_BANG", "SUBJ_NOT_WORDS", "SUBJ_NOT_WORDS_LB"};
+  std::optional<HeldCompiles> held(std::in_place);
+  ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("spam/rulecache")));
+  for (const std::string when : {"before the sets", "from the sets"}) {
+    if (when == "from the sets") {
+      held.reset();
+      GetSpamAssassinRuleTable()->WaitForPatternSets();
+      ASSERT_NE(GetSpamAssassinRuleTable()->PatternSetHandle(0), 0);
+    }
+    CompareRun(message, when);
+    TSAMessageRecord record;
+    const double score = RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+    EXPECT_EQ(Fired(record), want) << when;
+    EXPECT_DOUBLE_EQ(score, 8.0) << when;
+    EXPECT_EQ(record.hitList.find(kSAMatchBoundTest), std::string::npos) << when;
+  }
+}
+
 // A table dropped before, during or after its sets' compile: the compile
 // stops, and every set made is freed once, by the table or by the thread,
 // whichever ends last.
@@ -378,6 +413,53 @@ TEST_F(SpamRulePatternSetTest, ATableDroppedDuringItsCompileFreesItsSets) {
   EXPECT_EQ(SpamAssassinPatternSetsHeldForTest(), before);
 }
 
+// Reloads in a loop (compiles held, running or done, a second rule file
+// that changes the sets, copies of the table in use made by the engine's
+// settings) while other threads score the same message: every run answers
+// the same, whichever table and sets it took, and once the tables are gone
+// and their compiles ended every set made has been freed.
+TEST_F(SpamRulePatternSetTest, ReloadsWhileMessagesAreScoredKeepEveryAnswer) {
+  dir_.Put("rules/20_many.cf", ManyBodyRules());
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  {
+    std::ofstream out(dir_.Lx("message.eml"), std::ios::binary);
+    out << kManyRulesMessage;
+  }
+  WaitForSpamAssassinPatternSetCompiles();
+  const int64_t before = SpamAssassinPatternSetsHeldForTest();
+  ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("cache")));
+  const std::vector<std::string> want = {"G17", "MARK", "SUBJ"};
+  std::atomic<bool> done{false};
+  std::atomic<int> runs{0}, wrong{0};
+  std::vector<std::thread> scorers;
+  for (int t = 0; t < 3; ++t)
+    scorers.emplace_back([&] {
+      while (!done.load()) {
+        TSAMessageRecord record;
+        RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+        if (Fired(record) != want) wrong.fetch_add(1);
+        runs.fetch_add(1);
+      }
+    });
+  for (int round = 0; round < 12; ++round) {
+    HoldSpamAssassinPatternSetCompiles(round % 3 == 0);
+    // Every other round another rule joins the body's set.
+    dir_.Put("rules/30_extra.cf", round % 2 ? "body EXTRA /nothing\\s+here/\n" : "# none\n");
+    ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("cache")));
+    SetSpamRuleEngineSettings(TSpamRuleEngineSettings{});
+    if (round % 3 != 0 && round % 4 == 1) GetSpamAssassinRuleTable()->WaitForPatternSets();
+    const int target = runs.load() + 3;
+    while (runs.load() < target) std::this_thread::yield();
+  }
+  HoldSpamAssassinPatternSetCompiles(false);
+  done.store(true);
+  for (std::thread& t : scorers) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << runs.load() << " runs";
+  ClearSpamAssassinRules();
+  WaitForSpamAssassinPatternSetCompiles();
+  EXPECT_EQ(SpamAssassinPatternSetsHeldForTest(), before);
+}
+
 // A process that exits while its sets compile ends at once with its own
 // exit status, stopping the compile between two groups of patterns: no
 // partial or temporary file is left in the cache folder, and the next load
@@ -404,6 +486,36 @@ TEST_F(SpamRulePatternSetTest, AnExitDuringTheCompileStopsItAndLeavesNoPartialFi
   }
   Load();
   EXPECT_EQ(CompareRun(kManyRulesMessage, "after the exits"), 3);
+}
+
+// An exit from another thread while the main thread still loads rules: a
+// compile the main thread starts once the exit has stopped those of the
+// process (held here, so it would never end by itself) is not started, and
+// the process ends with the exit's status. Each round is a new process.
+TEST_F(SpamRulePatternSetTest, AnExitFromAnotherThreadEndsWhileTheMainOneLoads) {
+  dir_.Put("rules/20_a.cf", "body A /alpha/\nheader S Subject =~ /beta/\n");
+  for (int round = 0; round < 10; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(60);
+      HoldSpamAssassinPatternSetCompiles(true);
+      const std::string rules = dir_.Sys("rules"), cache = dir_.Sys("spam/rulecache");
+      LoadSpamAssassinRuleFolder(rules, false, true, false, cache);
+      std::atomic<bool> exiting{false};
+      std::thread([&] {
+        exiting.store(true);
+        std::exit(5);
+      }).detach();
+      while (!exiting.load()) std::this_thread::yield();
+      LoadSpamAssassinRuleFolder(rules, false, true, false, cache);
+      for (;;) ::pause();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 5) << "round " << round;
+  }
 }
 
 // A fork while the sets compile: the child has no compiling thread, so it
@@ -438,6 +550,77 @@ TEST_F(SpamRulePatternSetTest, AForkDuringTheCompileLeavesBothProcessesWorking) 
   table->WaitForPatternSets();
   for (size_t s = 0; s < table->PatternSets().size(); ++s) EXPECT_NE(table->PatternSetHandle(s), 0);
   EXPECT_EQ(CompareRun(kManyRulesMessage, "the parent"), 3);
+}
+
+// A process two forks below the one that started a compile may be given
+// that process's number once it has exited (numbers are reused): it has no
+// compiling thread either, so it neither waits for the sets nor waits at
+// exit, and it matches the rules one by one. The number is handed out on
+// purpose here (the kernel's last-given number, which root may set).
+TEST_F(SpamRulePatternSetTest, AGrandchildGivenTheCompilingProcesssNumberDoesNotWait) {
+  dir_.Put("rules/20_many.cf", ManyBodyRules());
+  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
+  {
+    std::ofstream out(dir_.Lx("message.eml"), std::ios::binary);
+    out << kManyRulesMessage;
+  }
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    // The first process: its compile never ends (held); it exits at once
+    // after making the second, without its handlers.
+    ::close(result[0]);
+    HoldSpamAssassinPatternSetCompiles(true);
+    LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("spam/rulecache"));
+    const pid_t self = ::getpid();
+    if (::fork() == 0) {
+      while (::getppid() == self) ::usleep(1000);
+      // 'G': the grandchild had the first's number and answered right;
+      // 'g': it had it and did not; 'T': a signal ended it (it waited);
+      // 'N': the number could not be handed out; 'O': another took it.
+      char verdict = 'O';
+      for (int attempt = 0; attempt < 20 && verdict == 'O'; ++attempt) {
+        FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+        if (!last || std::fprintf(last, "%d", int(self) - 1) < 0 || std::fclose(last) != 0) {
+          verdict = 'N';
+          break;
+        }
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+          if (::getpid() != self) ::_exit(3);
+          ::alarm(60);
+          GetSpamAssassinRuleTable()->WaitForPatternSets();
+          TSAMessageRecord record;
+          RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+          const bool right = Fired(record) == std::vector<std::string>{"G17", "MARK", "SUBJ"};
+          record = TSAMessageRecord{};
+          ClearSpamAssassinRules();
+          std::exit(right ? 0 : 1);
+        }
+        int status = 0;
+        if (grandchild < 0 || ::waitpid(grandchild, &status, 0) != grandchild) break;
+        if (WIFSIGNALED(status)) verdict = 'T';
+        else if (WEXITSTATUS(status) == 0) verdict = 'G';
+        else if (WEXITSTATUS(status) == 1) verdict = 'g';
+      }
+      (void)!::write(result[1], &verdict, 1);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  char verdict = 0;
+  pollfd wait{result[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 120'000), 1);
+  ASSERT_EQ(::read(result[0], &verdict, 1), 1);
+  ::close(result[0]);
+  ASSERT_NE(verdict, 'N') << "the test gives a process number on purpose: it runs as root";
+  ASSERT_NE(verdict, 'O') << "another process took the number every time";
+  EXPECT_EQ(verdict, 'G') << "T: the grandchild waited for a thread it does not have; g: its answers differ";
 }
 
 // ---- Debian's rule files over the benchmark's messages
