@@ -6,10 +6,12 @@
 // a small rule file whose cases show each way a rule reads its text.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -530,6 +532,12 @@ TEST_F(SpamRulePatternSetTest, AForkDuringTheCompileLeavesBothProcessesWorking) 
     std::ofstream out(dir_.Lx("message.eml"), std::ios::binary);
     out << kManyRulesMessage;
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator is not safe across a fork while another
+  // thread allocates (the child may wait for its lock for ever): there the
+  // fork comes while the compile is held, its thread idle.
+  std::optional<HeldCompiles> held(std::in_place);
+#endif
   ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("spam/rulecache")));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -546,6 +554,9 @@ TEST_F(SpamRulePatternSetTest, AForkDuringTheCompileLeavesBothProcessesWorking) 
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's answers differ";
+#if defined(__SANITIZE_ADDRESS__)
+  held.reset();
+#endif
   TSARuleTablePtr table = GetSpamAssassinRuleTable();
   table->WaitForPatternSets();
   for (size_t s = 0; s < table->PatternSets().size(); ++s) EXPECT_NE(table->PatternSetHandle(s), 0);
@@ -556,8 +567,14 @@ TEST_F(SpamRulePatternSetTest, AForkDuringTheCompileLeavesBothProcessesWorking) 
 // that process's number once it has exited (numbers are reused): it has no
 // compiling thread either, so it neither waits for the sets nor waits at
 // exit, and it matches the rules one by one. The number is handed out on
-// purpose here (the kernel's last-given number, which root may set).
+// purpose (the last-given number, which root may set) in a process-number
+// space of the test's own, where no other process can take it first.
 TEST_F(SpamRulePatternSetTest, AGrandchildGivenTheCompilingProcesssNumberDoesNotWait) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its forks come while the compiling thread starts, and the sanitizer's
+  // allocator is not safe across a fork while another thread allocates.
+  GTEST_SKIP() << "not under the sanitizer's allocator";
+#endif
   dir_.Put("rules/20_many.cf", ManyBodyRules());
   dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\n");
   {
@@ -566,60 +583,78 @@ TEST_F(SpamRulePatternSetTest, AGrandchildGivenTheCompilingProcesssNumberDoesNot
   }
   int result[2];
   ASSERT_EQ(::pipe(result), 0);
-  const pid_t first = ::fork();
-  ASSERT_GE(first, 0);
-  if (first == 0) {
-    // The first process: its compile never ends (held); it exits at once
-    // after making the second, without its handlers.
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
     ::close(result[0]);
-    HoldSpamAssassinPatternSetCompiles(true);
-    LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("spam/rulecache"));
-    const pid_t self = ::getpid();
-    if (::fork() == 0) {
-      while (::getppid() == self) ::usleep(1000);
-      // 'G': the grandchild had the first's number and answered right;
-      // 'g': it had it and did not; 'T': a signal ended it (it waited);
-      // 'N': the number could not be handed out; 'O': another took it.
-      char verdict = 'O';
-      for (int attempt = 0; attempt < 20 && verdict == 'O'; ++attempt) {
-        FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-        if (!last || std::fprintf(last, "%d", int(self) - 1) < 0 || std::fclose(last) != 0) {
-          verdict = 'N';
-          break;
-        }
-        const pid_t grandchild = ::fork();
-        if (grandchild == 0) {
-          if (::getpid() != self) ::_exit(3);
-          ::alarm(60);
-          GetSpamAssassinRuleTable()->WaitForPatternSets();
-          TSAMessageRecord record;
-          RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
-          const bool right = Fired(record) == std::vector<std::string>{"G17", "MARK", "SUBJ"};
-          record = TSAMessageRecord{};
-          ClearSpamAssassinRules();
-          std::exit(right ? 0 : 1);
-        }
-        int status = 0;
-        if (grandchild < 0 || ::waitpid(grandchild, &status, 0) != grandchild) break;
-        if (WIFSIGNALED(status)) verdict = 'T';
-        else if (WEXITSTATUS(status) == 0) verdict = 'G';
-        else if (WEXITSTATUS(status) == 1) verdict = 'g';
-      }
+    // 'G': the grandchild had the compiling process's number and answered
+    // right; 'g': it had it and did not; 'T': a signal ended it (it waited);
+    // 'N': the number could not be handed out; 'O': another process took
+    // it; 'S': no process-number space could be made.
+    auto tell = [&](char verdict) {
       (void)!::write(result[1], &verdict, 1);
       ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWPID) != 0) tell('S');
+    const pid_t init = ::fork();  // the space's first process: it reaps the others
+    if (init < 0) tell('S');
+    if (init == 0) {
+      const pid_t compiling = ::fork();
+      if (compiling == 0) {
+        // Its compile never ends (held); it exits at once after making the
+        // next one, without its handlers.
+        HoldSpamAssassinPatternSetCompiles(true);
+        LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("spam/rulecache"));
+        const pid_t self = ::getpid();
+        if (::fork() == 0) {
+          // Until the compiling process is gone and reaped: its number is
+          // free only then.
+          while (::kill(self, 0) == 0 || errno != ESRCH) ::usleep(1000);
+          char verdict = 'O';
+          FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+          if (!last || std::fprintf(last, "%d", int(self) - 1) < 0 || std::fclose(last) != 0) tell('N');
+          const pid_t grandchild = ::fork();
+          if (grandchild == 0) {
+            if (::getpid() != self) ::_exit(3);
+            ::alarm(60);
+            GetSpamAssassinRuleTable()->WaitForPatternSets();
+            TSAMessageRecord record;
+            RunSpamAssassinRules(dir_.Sys("message.eml"), TSAProcessParams{}, false, record);
+            const bool right = Fired(record) == std::vector<std::string>{"G17", "MARK", "SUBJ"};
+            record = TSAMessageRecord{};
+            ClearSpamAssassinRules();
+            std::exit(right ? 0 : 1);
+          }
+          int status = 0;
+          if (grandchild > 0 && ::waitpid(grandchild, &status, 0) == grandchild) {
+            if (WIFSIGNALED(status)) verdict = 'T';
+            else if (WEXITSTATUS(status) == 0) verdict = 'G';
+            else if (WEXITSTATUS(status) == 1) verdict = 'g';
+          }
+          tell(verdict);
+        }
+        ::_exit(0);
+      }
+      // Reaps the compiling process (its number is free only then) and the
+      // one it made, which comes here when its parent has gone.
+      while (::wait(nullptr) > 0 || errno == EINTR) {
+      }
+      ::_exit(0);
     }
+    ::waitpid(init, nullptr, 0);
     ::_exit(0);
   }
   ::close(result[1]);
   int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
   char verdict = 0;
   pollfd wait{result[0], POLLIN, 0};
   ASSERT_EQ(::poll(&wait, 1, 120'000), 1);
   ASSERT_EQ(::read(result[0], &verdict, 1), 1);
   ::close(result[0]);
+  if (verdict == 'S') GTEST_SKIP() << "no process-number space of the test's own could be made";
   ASSERT_NE(verdict, 'N') << "the test gives a process number on purpose: it runs as root";
-  ASSERT_NE(verdict, 'O') << "another process took the number every time";
+  ASSERT_NE(verdict, 'O') << "the compiling process's number went to another process";
   EXPECT_EQ(verdict, 'G') << "T: the grandchild waited for a thread it does not have; g: its answers differ";
 }
 
