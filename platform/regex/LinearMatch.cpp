@@ -684,11 +684,11 @@ TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::ve
   std::vector<unsigned> engineFlags(patterns.size(), 0);
   std::vector<hs_database_t*> dbs;
   for (size_t i = 0; i < patterns.size(); ++i) {
-    if (!usable[i]) continue;
     if (i % kGroupPatterns == 0 && Stopped(stop)) {
       built.stopped = true;
       return built;
     }
+    if (!usable[i]) continue;
     // The engine's compiler runs inside shared holds of its lock.
     std::shared_lock<platform::SharedMutex> compiling(EngineLock());
     built.kinds[i] = Classify(patterns[i], flags[i], engineFlags[i]);

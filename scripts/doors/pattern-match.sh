@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Door: a regular-expression match. Every match the product makes over a
 # message's text runs in the outside regex library (lib/regex.so,
-# platform/regex/) and is reached through the binding's bounded call,
-# RegexExecuteBounded (filtering/spamrules/RegEx.cpp), which sizes the
-# match's own bound to the text and counts a stopped match as unknown. A
+# platform/regex/) and is reached through the binding's bounded calls,
+# RegexExecuteBounded for one pattern and RegexSetScanBounded for a set
+# (filtering/spamrules/RegEx.cpp), which size each pattern's own bound to
+# the text and count a stopped match as unknown. A
 # site that calls a matcher directly (PCRE2, the POSIX or standard library
 # matchers, the multi-pattern engine), looks up the library's entry points
 # itself, or runs the binding's unbounded forms (RegexExecute, RegexMatch),
