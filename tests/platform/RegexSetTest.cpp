@@ -236,11 +236,27 @@ std::vector<int8_t> Scan(int32_t set, size_t count, const std::string& text, int
   return out;
 }
 
+// The names in folder (none when it cannot be read).
+std::vector<std::string> FileNames(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A text most sample patterns answer on, for the cache tests.
+const char* const kCacheText = "Subject: cheap pills\nabc foobar <b>bold</b> 12px";
+
 class RegexSet : public ::testing::Test {
 protected:
   void SetUp() override {
     const TRegexLibrary& l = Lib();
     ASSERT_TRUE(l.recomp && l.regexec_ex && l.regexec_bounded && l.regset_compile && l.regset_scan && l.regset_free);
+  }
+  // Every sample pattern's answer over text from a set made without a cache.
+  std::vector<int8_t> AllAnswers(const std::string& text) {
+    TSetHandle set(CompileSet(all_));
+    return Scan(set.id, all_.size(), text);
   }
   std::vector<TPatternCase> all_{std::begin(kPatterns), std::end(kPatterns)};
 };
@@ -746,12 +762,8 @@ TEST_F(RegexSet, AnotherSetsWholeCacheFileUnderThisSetsNameIsRebuilt) {
 TEST_F(RegexSet, ACacheWriteThatFailsLeavesNoFileAndTheSetWorks) {
   testsupport::TempDir dir("tolvane-regset-full");
   const std::string cache = dir.Lx("sets");
-  const std::string text = "Subject: cheap pills\nabc foobar <b>bold</b> 12px";
-  std::vector<int8_t> want;
-  {
-    TSetHandle set(CompileSet(all_));
-    want = Scan(set.id, all_.size(), text);
-  }
+  const std::string text = kCacheText;
+  const std::vector<int8_t> want = AllAnswers(text);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -765,15 +777,11 @@ TEST_F(RegexSet, ACacheWriteThatFailsLeavesNoFileAndTheSetWorks) {
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().filename().string());
-  EXPECT_TRUE(files.empty()) << testing::PrintToString(files);
+  EXPECT_TRUE(FileNames(cache).empty()) << testing::PrintToString(FileNames(cache));
   // The next load writes the file whole.
   TSetHandle set(CompileSet(all_, cache));
   EXPECT_EQ(Scan(set.id, all_.size(), text), want);
-  files.clear();
-  for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().filename().string());
-  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(FileNames(cache).size(), 1u);
 }
 
 // The cache folder itself must be this account's and closed to others'
@@ -783,15 +791,11 @@ TEST_F(RegexSet, ACacheWriteThatFailsLeavesNoFileAndTheSetWorks) {
 TEST_F(RegexSet, ACacheFolderOthersMayWriteIsNotUsed) {
   testsupport::TempDir dir("tolvane-regset-folder");
   const std::string cache = dir.Lx("sets");
-  const std::string text = "Subject: cheap pills\nabc foobar <b>bold</b> 12px";
-  std::vector<int8_t> want;
-  std::string file;
-  {
-    TSetHandle set(CompileSet(all_, cache));
-    want = Scan(set.id, all_.size(), text);
-  }
-  for (const auto& e : std::filesystem::directory_iterator(cache)) file = e.path().string();
-  ASSERT_FALSE(file.empty());
+  const std::string text = kCacheText;
+  const std::vector<int8_t> want = AllAnswers(text);
+  { TSetHandle set(CompileSet(all_, cache)); }
+  ASSERT_EQ(FileNames(cache).size(), 1u);
+  const std::string file = cache + "/" + FileNames(cache)[0];
   struct Row {
     const char* label;
     mode_t mode;
@@ -817,9 +821,7 @@ TEST_F(RegexSet, ACacheFolderOthersMayWriteIsNotUsed) {
     struct stat after{};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << row.label << ": the folder was written";
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(cache)) ++entries;
-    EXPECT_EQ(entries, 1u) << row.label;
+    EXPECT_EQ(FileNames(cache).size(), 1u) << row.label;
     ASSERT_EQ(::chown(cache.c_str(), ::geteuid(), gid_t(-1)), 0);
     ASSERT_EQ(::chmod(cache.c_str(), 0700), 0);
   }
@@ -857,12 +859,7 @@ TEST_F(RegexSet, AStoppedCompileGivesNoSetAndLeavesNoFile) {
     flags.push_back(kStd | 1);
   }
   const int32_t n = int32_t(patterns.size());
-  auto files = [&] {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(cache, ec)) out.push_back(e.path().filename().string());
-    return out;
-  };
+  auto files = [&] { return FileNames(cache); };
   int32_t stop = 1;
   EXPECT_EQ(Lib().regset_compile(patterns.data(), flags.data(), n, cache.c_str(), &stop), 0);
   EXPECT_TRUE(files().empty()) << testing::PrintToString(files());
@@ -904,12 +901,8 @@ TEST_F(RegexSet, AStoppedCompileGivesNoSetAndLeavesNoFile) {
 TEST_F(RegexSet, WritersOfOneCacheFileAtOnceLeaveOneWholeFile) {
   testsupport::TempDir dir("tolvane-regset-race");
   const std::string cache = dir.Lx("sets");
-  const std::string text = "Subject: cheap pills\nabc foobar <b>bold</b> 12px";
-  std::vector<int8_t> want;
-  {
-    TSetHandle set(CompileSet(all_));
-    want = Scan(set.id, all_.size(), text);
-  }
+  const std::string text = kCacheText;
+  const std::vector<int8_t> want = AllAnswers(text);
   std::atomic<int> wrong{0};
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i)
@@ -919,8 +912,7 @@ TEST_F(RegexSet, WritersOfOneCacheFileAtOnceLeaveOneWholeFile) {
     });
   for (std::thread& t : writers) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().filename().string());
+  const std::vector<std::string> files = FileNames(cache);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0][0], '.');
   TSetHandle again(CompileSet(all_, cache));
